@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// One supported model: its PPD file (no folder), model name, name shown to the user and
+// the Qt resource path of its picture.
+struct DriverDef
+{
+    const char* ppdFile;
+    const char* model;
+    const char* displayModel;
+    const char* icon;
+};
+
+// The supported models. Order matters: the first matching row wins, and row 0 alone
+// decides whether the driver package is installed.
+extern const DriverDef __PrinterDrivers[2];
+
+// Folder into which the driver package installs its PPD files (trailing slash included).
+// The build passes the folder as a macro of the same name; DriverDefine.cpp takes its text,
+// and from here on the name means this global.
+#undef DRIVER_PATH
+extern const QString DRIVER_PATH;
+
+// A name (device, network or queue name, or a queue's make-and-model) belongs to a model
+// when it begins with the model's name, compared case-sensitively.
+namespace DriverDefine
+{
+QStringList GetModels();
+QString GetDisplayModel(const QString& name);
+QString GetDriverName(const QString& name);
+QString GetDriverIcon(const QString& name);
+bool IsSuppportModel(const QString& name);
+bool IsDriverInstalled();
+QString GetDriverRootPath();
+QString GetDriverMarker();
+QString GetDriverInf();
+} // namespace DriverDefine
