@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# A private CUPS scheduler for tests and the demo, never the machine's own.
+#
+#   private-cupsd.sh start DIR [--filter PATH]...   start cupsd in DIR, print "export ..." lines to eval
+#   private-cupsd.sh stop DIR                        stop it (bounded wait, then kill)
+#   private-cupsd.sh env DIR                         print the "export ..." lines again
+#
+# Layout of DIR: conf/ (ServerRoot), data/ (DataDir; data/model is the PPD mirror),
+# bin/ (ServerBin: links to the system's programs plus copies of the named filters),
+# spool/, spool/tmp/, cache/, state/, log/ (error_log, access_log, page_log), home/
+# (private HOME), cups.sock (the only listener), cupsd.pid.
+set -euo pipefail
+
+prog=$(basename "$0")
+die() { echo "$prog: $*" >&2; exit 1; }
+
+SYS_SERVERBIN=$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)
+SYS_DATADIR=$(cups-config --datadir 2>/dev/null || echo /usr/share/cups)
+CUPSD=$(command -v cupsd || echo /usr/sbin/cupsd)
+START_TIMEOUT=${PRIVATE_CUPSD_START_TIMEOUT:-30}
+STOP_TIMEOUT=${PRIVATE_CUPSD_STOP_TIMEOUT:-10}
+
+print_env() {
+  local dir=$1
+  printf 'export CUPS_SERVER=%q\n' "$dir/cups.sock"
+  printf 'export HOME=%q\n' "$dir/home"
+}
+
+# Links every entry of a system folder into ours (an empty folder when the system has none).
+link_contents() {
+  local from=$1 to=$2 entry
+  mkdir -p "$to"
+  [ -d "$from" ] || return 0
+  for entry in "$from"/*; do
+    [ -e "$entry" ] || continue
+    ln -sfn "$entry" "$to/$(basename "$entry")"
+  done
+}
+
+running_pid() {
+  local dir=$1 pid
+  [ -f "$dir/cupsd.pid" ] || return 1
+  pid=$(cat "$dir/cupsd.pid")
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
+  echo "$pid"
+}
+
+do_start() {
+  [ $# -ge 1 ] || die "usage: $prog start DIR [--filter PATH]..."
+  local dir=$1; shift
+  local filters=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --filter)
+        [ $# -ge 2 ] || die "--filter needs a path"
+        [ -f "$2" ] && [ -x "$2" ] || die "filter not found or not executable: $2"
+        filters+=("$2"); shift 2 ;;
+      *) die "unknown argument: $1" ;;
+    esac
+  done
+  [ -x "$CUPSD" ] || die "cupsd not found (install the Debian package cups)"
+
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd -P)
+  if pid=$(running_pid "$dir"); then
+    die "a private cupsd already runs in $dir (pid $pid)"
+  fi
+  case $dir in *[[:space:]\"\'\\]*) die "folder must not hold blanks or quotes: $dir" ;; esac
+  # cups.sock must fit into sun_path (108 bytes).
+  [ ${#dir} -le 90 ] || die "folder path too long for a Unix socket: $dir"
+
+  local user group sysgroup owner
+  user=$(id -un); group=$(id -gn); owner=$user
+  if [ "$(id -u)" -eq 0 ]; then
+    # cupsd runs filters and backends as User; they must reach the spool, the PPD copies
+    # and the temp folder, so every folder on the way is world-traversable.
+    user=lp; group=lp
+    getent passwd lp >/dev/null || { user=nobody; group=nogroup; }
+    sysgroup=root
+    chmod 0755 "$dir"
+  else
+    sysgroup=$group
+  fi
+
+  rm -rf "$dir/conf" "$dir/bin" "$dir/data" "$dir/spool" "$dir/cache" "$dir/state" "$dir/log"
+  mkdir -p "$dir"/{conf/ppd,conf/ssl,conf/interfaces,cache,state,log,home}
+  mkdir -p "$dir/spool/tmp" "$dir/data/model"
+  chmod 0755 "$dir"/{conf,conf/ppd,cache,state,log,home,data,data/model}
+  chmod 0710 "$dir/spool"; chmod 1777 "$dir/spool/tmp"
+
+  # DataDir: the system's data with our own (empty) model folder for the PPD mirror.
+  local entry
+  for entry in "$SYS_DATADIR"/*; do
+    [ -e "$entry" ] || continue
+    [ "$(basename "$entry")" = model ] && continue
+    ln -sfn "$entry" "$dir/data/$(basename "$entry")"
+  done
+
+  # ServerBin: the system's programs, plus our filters copied (cupsd refuses filters that
+  # are not root-owned or are writable by others).
+  local sub
+  for sub in backend filter cgi-bin daemon monitor notifier driver; do
+    link_contents "$SYS_SERVERBIN/$sub" "$dir/bin/$sub"
+  done
+  chmod -R go-w "$dir/bin"
+  local f
+  for f in "${filters[@]+"${filters[@]}"}"; do
+    rm -f "$dir/bin/filter/$(basename "$f")"
+    cp "$f" "$dir/bin/filter/"
+    chmod 0755 "$dir/bin/filter/$(basename "$f")"
+  done
+  chmod 0755 "$dir/bin" "$dir/bin"/*
+
+  # The system's own raw types and conversions, when present, keep behaviour alike.
+  for f in /etc/cups/raw.types /etc/cups/raw.convs; do
+    [ -f "$f" ] && cp "$f" "$dir/conf/"
+  done
+
+  cat >"$dir/conf/cups-files.conf" <<EOF
+ServerRoot $dir/conf
+DataDir $dir/data
+ServerBin $dir/bin
+RequestRoot $dir/spool
+TempDir $dir/spool/tmp
+CacheDir $dir/cache
+StateDir $dir/state
+ErrorLog $dir/log/error_log
+AccessLog $dir/log/access_log
+PageLog $dir/log/page_log
+Printcap $dir/state/printcap
+User $user
+Group $group
+SystemGroup $sysgroup
+FileDevice No
+FatalErrors config
+LogFileGroup $sysgroup
+EOF
+
+  cat >"$dir/conf/cupsd.conf" <<EOF
+LogLevel debug
+MaxLogSize 0
+Listen $dir/cups.sock
+Browsing No
+BrowseLocalProtocols none
+DefaultShared No
+WebInterface No
+IdleExitTimeout 0
+PreserveJobHistory Yes
+PreserveJobFiles No
+MaxJobs 500
+JobRetryLimit 0
+Timeout 60
+DefaultAuthType Basic
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  JobPrivateAccess default
+  JobPrivateValues none
+  SubscriptionPrivateAccess default
+  SubscriptionPrivateValues none
+  <Limit All>
+    AuthType Default
+    Require user $owner
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+  chmod 0644 "$dir/conf/cupsd.conf" "$dir/conf/cups-files.conf"
+
+  : >"$dir/log/error_log"
+  # Close inherited descriptors beyond stdio so callers reading our output see EOF at once.
+  ( cd "$dir" && exec "$CUPSD" -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" \
+        </dev/null >>"$dir/log/cupsd.out" 2>&1 ) &
+  local pid=$!
+  echo "$pid" >"$dir/cupsd.pid"
+
+  local deadline=$((SECONDS + START_TIMEOUT))
+  while :; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$prog: cupsd exited at start; its log:" >&2
+      tail -n 40 "$dir/log/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null || true
+      rm -f "$dir/cupsd.pid"
+      exit 1
+    fi
+    if [ -S "$dir/cups.sock" ] && CUPS_SERVER="$dir/cups.sock" lpstat -r 2>/dev/null \
+         | grep -q "is running"; then
+      break
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      echo "$prog: cupsd did not answer within ${START_TIMEOUT}s; its log:" >&2
+      tail -n 40 "$dir/log/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null || true
+      kill -KILL "$pid" 2>/dev/null || true
+      rm -f "$dir/cupsd.pid"
+      exit 1
+    fi
+    sleep 0.1
+  done
+  print_env "$dir"
+}
+
+do_stop() {
+  [ $# -eq 1 ] || die "usage: $prog stop DIR"
+  local dir=$1 pid
+  [ -d "$dir" ] || die "no such folder: $dir"
+  if ! pid=$(running_pid "$dir"); then
+    rm -f "$dir/cupsd.pid"
+    return 0
+  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  local deadline=$((SECONDS + STOP_TIMEOUT))
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "$prog: cupsd (pid $pid) did not stop within ${STOP_TIMEOUT}s; killing it" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.1
+  done
+  rm -f "$dir/cupsd.pid" "$dir/cups.sock"
+}
+
+[ $# -ge 1 ] || die "usage: $prog start DIR [--filter PATH]... | stop DIR | env DIR"
+cmd=$1; shift
+case $cmd in
+  start) do_start "$@" ;;
+  stop) do_stop "$@" ;;
+  env) [ $# -eq 1 ] || die "usage: $prog env DIR"; print_env "$(cd "$1" && pwd -P)" ;;
+  *) die "unknown command: $cmd" ;;
+esac
