@@ -1,9 +1,85 @@
 #include "ExecProcess.h"
 
+#include "Translate.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QProgressDialog>
 #include <QThread>
 
-ExecProcess::ExecProcess(QObject* parent) : QObject(parent) {}
-ExecProcess::~ExecProcess() = default;
+#include <memory>
+
+namespace
+{
+// Time granted to a killed child to be reaped before the run gives up on it.
+constexpr int KillWaitMs = 5000;
+
+// Collects standard output as lines. A line may arrive in several reads and a multi-byte
+// character may be split between two of them, so bytes are kept until their line is complete
+// and every line is decoded whole.
+class LineCollector
+{
+public:
+    explicit LineCollector(QStringList& output) : m_output(output) {}
+
+    void append(const QByteArray& chunk)
+    {
+        if (chunk.isEmpty())
+            return;
+        m_seenOutput = true;
+        int start = 0;
+        for (int nl = chunk.indexOf('\n'); nl >= 0; nl = chunk.indexOf('\n', start)) {
+            m_pending.append(chunk.constData() + start, nl - start);
+            m_output << QString::fromLocal8Bit(m_pending);
+            m_pending.clear();
+            start = nl + 1;
+        }
+        m_pending.append(chunk.constData() + start, chunk.size() - start);
+    }
+
+    // The text after the last line feed is the last entry (empty when the output ended with a
+    // line feed); a child that printed nothing leaves the list empty.
+    void finish()
+    {
+        if (m_seenOutput)
+            m_output << QString::fromLocal8Bit(m_pending);
+        m_pending.clear();
+        m_seenOutput = false;
+    }
+
+private:
+    QStringList& m_output;
+    QByteArray m_pending;
+    bool m_seenOutput = false;
+};
+
+// Exit code of a child that has ended: its own status, or ExitCrashed when a signal ended it
+// (QProcess reports 0 then, which would read as success).
+int finishedExitCode(int exitCode, QProcess::ExitStatus status)
+{
+    return status == QProcess::CrashExit ? ExecProcess::ExitCrashed : exitCode;
+}
+} // namespace
+
+ExecProcess::ExecProcess(QObject* parent) : QObject(parent)
+{
+    m_thread = new QThread();
+    moveToThread(m_thread);
+    connect(this, &ExecProcess::AsyncExec, this, &ExecProcess::doAsyncExec);
+    m_thread->start(QThread::InheritPriority);
+}
+
+ExecProcess::~ExecProcess()
+{
+    // A run in progress ends first (at most its time limit plus the kill); requests still
+    // queued are dropped with the event loop.
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+}
 
 int ExecProcess::SyncExec(const QString& command, const QStringList& params, QStringList& output,
                           bool hideParams)
@@ -14,13 +90,50 @@ int ExecProcess::SyncExec(const QString& command, const QStringList& params, QSt
 void ExecProcess::doAsyncExec(const QString& command, const QStringList& params)
 {
     QStringList output;
-    int code = doExec(command, params, output, false);
-    emit onExecFinish(code, output);
+    const int exitCode = doExec(command, params, output, false);
+    emit onExecFinish(exitCode, output);
 }
 
-int ExecProcess::doExec(const QString&, const QStringList&, QStringList&, bool)
+int ExecProcess::doExec(const QString& command, const QStringList& params, QStringList& output,
+                        bool hideParams)
 {
-    return ExitFailedToStart;
+    QMutexLocker runLock(&m_runLock);
+
+    if (hideParams)
+        qDebug() << command;
+    else
+        qDebug() << command << params;
+
+    LineCollector lines(output);
+    std::unique_ptr<QProcess> process(new QProcess());
+    QProcess* child = process.get();
+    const QMetaObject::Connection reader =
+        QObject::connect(child, &QProcess::readyReadStandardOutput, child,
+                         [child, &lines]() { lines.append(child->readAllStandardOutput()); },
+                         Qt::DirectConnection);
+
+    child->start(command, params, QIODevice::ReadWrite);
+
+    int exitCode = 0;
+    if (child->waitForFinished(TimeoutMs)) {
+        exitCode = finishedExitCode(child->exitCode(), child->exitStatus());
+        if (exitCode == ExitCrashed)
+            qWarning() << "Command ended by a signal:" << command;
+    } else if (child->error() == QProcess::FailedToStart) {
+        exitCode = ExitFailedToStart;
+        qWarning() << "Command failed to start:" << command << child->errorString();
+    } else {
+        exitCode = ExitTimedOut;
+        qWarning() << "Command still running after" << TimeoutMs << "ms, killed:" << command;
+        child->kill();
+        child->waitForFinished(KillWaitMs);
+    }
+
+    lines.append(child->readAllStandardOutput());
+    lines.finish();
+    QObject::disconnect(reader);
+    process.reset();
+    return exitCode;
 }
 
 QString privilegedScript(const QString& command)
@@ -31,5 +144,73 @@ QString privilegedScript(const QString& command)
     return QStringLiteral("do shell script \"%1\" with administrator privileges").arg(escaped);
 }
 
-int runScriptWithSudo(const QString&) { return 0; }
-int sudoProcessWithWaitingDialog(const QString&, QWidget*) { return ExecProcess::ExitFailedToStart; }
+int runScriptWithSudo(const QString& command)
+{
+    const QString script = privilegedScript(command);
+    qDebug() << "osascript" << "-e" << script;
+    // Detached: the run outlives the program (the self-uninstall quits right after).
+    if (!QProcess::startDetached(QStringLiteral("osascript"), {QStringLiteral("-e"), script}))
+        qWarning() << "osascript could not be started";
+    return 0;
+}
+
+int sudoProcessWithWaitingDialog(const QString& command, QWidget* parent)
+{
+    auto* dialog = new QProgressDialog(parent);
+    dialog->setWindowTitle(QTranslate("Please wait"));
+    dialog->setLabelText(QTranslate("Installing printer driver program ..."));
+    dialog->setCancelButton(nullptr);
+    dialog->setRange(0, 0);
+    dialog->setModal(true);
+    dialog->show();
+
+    const QString script = privilegedScript(command);
+
+    auto* process = new QProcess(parent);
+    auto* loop = new QEventLoop();
+    struct Outcome
+    {
+        int exitCode = 0;
+        bool done = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    QPointer<QProgressDialog> busy(dialog);
+
+    // Ends the wait once: from the finished signal, or from a start failure, after which
+    // finished never comes (and which may be reported before the loop runs).
+    auto conclude = [busy, process, loop, outcome](int exitCode) {
+        if (outcome->done)
+            return;
+        outcome->done = true;
+        outcome->exitCode = exitCode;
+        if (busy) {
+            busy->close();
+            busy->deleteLater();
+        }
+        process->deleteLater();
+        loop->deleteLater();
+        loop->quit();
+        if (exitCode != 0)
+            QMessageBox::warning(nullptr, QTranslate("Complete"),
+                                 QTranslate("Execution failed, Error code: %1").arg(exitCode));
+        else
+            QMessageBox::information(nullptr, QTranslate("Complete"),
+                                     QTranslate("Execution successed"));
+    };
+    QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                     [conclude](int exitCode, QProcess::ExitStatus status) {
+                         conclude(finishedExitCode(exitCode, status));
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, [conclude](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            qWarning() << "osascript could not be started";
+            conclude(ExecProcess::ExitFailedToStart);
+        }
+    });
+
+    process->start(QStringLiteral("osascript"), {QStringLiteral("-e"), script},
+                   QIODevice::ReadWrite);
+    if (!outcome->done)
+        loop->exec();
+    return outcome->exitCode;
+}
