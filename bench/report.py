@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark report of rastertomoreltspl2 (see bench/run.sh).
+
+Times are medians of several runs; the ratios are what to compare between
+machines, since absolute times drift.
+"""
+import argparse
+import base64
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BENCH_PPD = os.path.join(HERE, "data", "bench-label.ppd")
+FALLBACK_ZPL_PPD = os.path.join(HERE, "data", "zpl-label.ppd")
+LABEL_SIZES = {203: (812, 1218), 300: (1200, 1800)}
+# Halftone type names (the PPD choice) and the algorithm each one runs.
+HALFTONES = [
+    ("None", "threshold"), ("FloydSteinberg", "ordered 4x4"), ("Ordered", "Burkes"),
+    ("Burkes", "Stucki"), ("Stucki", "Jarvis-Judice-Ninke"), ("JarvisJudiceNinke", "Sierra"),
+    ("Sierra", "Stevenson-Arce"), ("StevensonArce", "Bayer 4x4"), ("Tattoo", "tattoo"),
+    ("Tattoo_X8", "tattoo X8"),
+]
+# Which Pillow operation each halftone type is held against.
+PILLOW_PEER = {0: "threshold", 1: "threshold", 7: "threshold", 8: "blur_unsharp_fs", 9: "blur_unsharp_fs"}
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.work = tempfile.mkdtemp(prefix="vel-bench-")
+        self.gen = os.path.join(self.build, "bench", "vel-rastergen")
+        self.filter = os.path.join(self.build, "filter", "rastertomoreltspl2")
+        self.halftone_bench = os.path.join(self.build, "bench", "vel-halftone-bench")
+        serverbin = run_text(["cups-config", "--serverbin"]) or "/usr/lib/cups"
+        self.rastertolabel = os.path.join(serverbin, "filter", "rastertolabel")
+        for tool in (self.gen, self.filter, self.halftone_bench, self.rastertolabel):
+            if not os.access(tool, os.X_OK):
+                sys.exit(f"missing program: {tool}")
+        self.zpl_ppd, self.zpl_ppd_source = self.make_zpl_ppd()
+        self.results = {}
+
+    def close(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # ---- inputs -------------------------------------------------------------
+    def make_zpl_ppd(self):
+        """CUPS's own ZPL driver compiled from its sample driver file, else a minimal ZPL PPD."""
+        drv = "/usr/share/cups/drv/sample.drv"
+        if shutil.which("ppdc") and os.path.exists(drv):
+            out = os.path.join(self.work, "ppd")
+            if subprocess.run(["ppdc", "-l", "en", "-d", out, drv], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                path = os.path.join(out, "zebra.ppd")
+                if os.path.exists(path):
+                    return path, "CUPS sample.drv ZPL driver (ppdc)"
+        return FALLBACK_ZPL_PPD, "bench/data/zpl-label.ppd"
+
+    def raster(self, kind, size, pages, one_bit=False, dpi=203):
+        name = f"{kind}-{size[0]}x{size[1]}-{dpi}-{pages}{'-1bit' if one_bit else ''}.ras"
+        path = os.path.join(self.work, name)
+        if not os.path.exists(path):
+            cmd = [self.gen, "--kind", kind, "--dpi", str(dpi), "--size", f"{size[0]}x{size[1]}",
+                   "--pages", str(pages), path]
+            if one_bit:
+                cmd.insert(1, "--one-bit")
+            subprocess.run(cmd, check=True)
+        return path
+
+    def pgm(self, kind, size):
+        path = os.path.join(self.work, f"{kind}-{size[0]}x{size[1]}.pgm")
+        if not os.path.exists(path):
+            subprocess.run([self.gen, "--kind", kind, "--size", f"{size[0]}x{size[1]}", "--pgm", path,
+                            os.path.join(self.work, "scratch.ras")], check=True)
+        return path
+
+    # ---- programs -----------------------------------------------------------
+    def ours(self, raster, options):
+        return ["env", f"PPD={BENCH_PPD}", self.filter, "1", "bench", "label", "1", options, raster]
+
+    def theirs(self, raster):
+        return ["env", f"PPD={self.zpl_ppd}", self.rastertolabel, "1", "bench", "label", "1", "", raster]
+
+    def time_jobs(self, commands):
+        """Median wall time in ms of each command, runs interleaved; also the peak RSS (KiB)."""
+        samples = {key: [] for key in commands}
+        peaks = {key: 0 for key in commands}
+        for _ in range(self.args.runs):
+            for key, cmd in commands.items():
+                elapsed, status, rss = run_measured(cmd)
+                if status != 0:
+                    sys.exit(f"{' '.join(cmd)} failed with status {status}")
+                samples[key].append(elapsed)
+                peaks[key] = max(peaks[key], rss)
+        return {key: statistics.median(v) for key, v in samples.items()}, peaks
+
+    # ---- sections -----------------------------------------------------------
+    def whole_job(self):
+        print("\n== Whole job: 4x6 in shipping labels, HalftoneType=None ==")
+        print(f"   rastertolabel with {self.zpl_ppd_source}, on the same pages as 1-bit K raster")
+        rows = []
+        for dpi, size in LABEL_SIZES.items():
+            n = self.args.pages
+            jobs = {}
+            for pages in (1, n):
+                gray = self.raster("label", size, pages, dpi=dpi)
+                mono = self.raster("label", size, pages, one_bit=True, dpi=dpi)
+                jobs[("raw", pages)] = self.ours(gray, f"Resolution={dpi}dpi HalftoneType=None ZIP=False")
+                jobs[("zip", pages)] = self.ours(gray, f"Resolution={dpi}dpi HalftoneType=None ZIP=True")
+                jobs[("rastertolabel", pages)] = self.theirs(mono)
+            times, _ = self.time_jobs(jobs)
+            for who in ("raw", "zip", "rastertolabel"):
+                marginal = (times[(who, n)] - times[(who, 1)]) / (n - 1)
+                rows.append((dpi, who, marginal, times[(who, 1)]))
+        ref = {dpi: (m, one) for dpi, who, m, one in rows if who == "rastertolabel"}
+        print(f"   {'dpi':>4} {'filter':<14} {'ms/extra page':>14} {'1-page job ms':>14} "
+              f"{'page ratio':>11} {'job ratio':>10}  targets (<= 0.5, <= 1.0)")
+        out = []
+        for dpi, who, marginal, one in rows:
+            rm, rone = ref[dpi]
+            pr, jr = marginal / rm, one / rone
+            verdict = "" if who == "rastertolabel" else (
+                ("ok" if pr <= 0.5 else "MISSED") + " / " + ("ok" if jr <= 1.0 else "MISSED"))
+            print(f"   {dpi:>4} {who:<14} {marginal:>14.3f} {one:>14.2f} {pr:>11.2f} {jr:>10.2f}  {verdict}")
+            out.append({"dpi": dpi, "filter": who, "ms_per_page": marginal, "one_page_ms": one,
+                        "page_ratio": pr, "job_ratio": jr})
+        self.results["whole_job"] = out
+
+    def halftones(self):
+        print("\n== Halftone types on one 812 x 1218 shipping label, in process ==")
+        page = self.pgm("label", LABEL_SIZES[203])
+        pillow = json.loads(run_text(["/usr/bin/python3", os.path.join(HERE, "pillow_bench.py"), page,
+                                      str(max(3, self.args.runs))]))
+        report = run_text([self.halftone_bench, "--benchmark_format=json",
+                           f"--benchmark_repetitions={max(3, self.args.runs)}",
+                           "--benchmark_report_aggregates_only=true"])
+        medians = {}
+        for b in json.loads(report)["benchmarks"]:
+            if b.get("aggregate_name") == "median":
+                medians[b["run_name"]] = b["real_time"]  # ms (the benchmarks use ms)
+        floor = medians.get("BM_PlainThreshold")
+        print(f"   Pillow {pillow['pillow_version']}: Floyd-Steinberg {pillow['floyd_steinberg']:.2f} ms, "
+              f"threshold {pillow['threshold']:.2f} ms, GaussianBlur+UnsharpMask+FS "
+              f"{pillow['blur_unsharp_fs']:.2f} ms; plain C threshold {floor:.2f} ms")
+        print(f"   {'HalftoneType':<18} {'runs':<20} {'dither ms':>10} {'page ms':>8} {'Pillow peer':<18} "
+              f"{'ratio':>6}  target (<= 1)")
+        out = []
+        for t, (name, algorithm) in enumerate(HALFTONES):
+            dither = medians.get(f"BM_ClassicDither/{t}") or medians.get(f"BM_TattooDither/{t}")
+            page_ms = medians.get(f"BM_PageProcess/{t}")
+            peer = PILLOW_PEER.get(t, "floyd_steinberg")
+            ratio = dither / pillow[peer]
+            print(f"   {name:<18} {algorithm:<20} {dither:>10.2f} {page_ms:>8.2f} {peer:<18} {ratio:>6.2f}  "
+                  f"{'ok' if ratio <= 1.0 else 'MISSED'}")
+            out.append({"type": name, "algorithm": algorithm, "dither_ms": dither, "page_ms": page_ms,
+                        "pillow_peer": peer, "pillow_ms": pillow[peer], "ratio": ratio})
+        self.results["halftones"] = {"types": out, "pillow": pillow, "plain_threshold_ms": floor}
+
+    def link_bytes(self):
+        print("\n== Bytes on the link per 4x6 in label at 203 dpi, HalftoneType=None ==")
+        print(f"   {'page':<8} {'raw BITMAP':>11} {'ZIP+Base64':>11} {'ZIP/raw':>8} {'rastertolabel ZPL':>18}")
+        out = []
+        for kind in ("label", "photo", "blank", "noise"):
+            gray = self.raster(kind, LABEL_SIZES[203], 1)
+            raw = bitmap_payload(run_bytes(self.ours(gray, "HalftoneType=None ZIP=False")))
+            zipped = bitmap_payload(run_bytes(self.ours(gray, "HalftoneType=None ZIP=True")))
+            zpl = len(run_bytes(self.theirs(self.raster(kind, LABEL_SIZES[203], 1, one_bit=True))))
+            share = len(zipped) / len(raw)
+            note = f"  target <= 8 %: {'ok' if share <= 0.08 else 'MISSED'}" if kind == "label" else ""
+            print(f"   {kind:<8} {len(raw):>11} {len(zipped):>11} {share * 100:>7.1f}% {zpl:>18}{note}")
+            out.append({"page": kind, "raw": len(raw), "zip": len(zipped), "share": share, "zpl": zpl})
+        self.results["link_bytes"] = out
+
+    def scale(self):
+        print("\n== Scale: page area 1x, 2x, 4x (label pages, HalftoneType=None, raw) ==")
+        base = LABEL_SIZES[203]
+        n = max(2, self.args.pages // 5)
+        print(f"   {'area':>4} {'dots':>11} {'ms/extra page':>14} {'per 1x area':>12} "
+              f"{'peak RSS 1 page':>16} {f'peak RSS {n} pages':>18}")
+        out = []
+        first = None
+        for factor in (1, 2, 4):
+            scale = factor ** 0.5
+            size = (int(round(base[0] * scale)), int(round(base[1] * scale)))
+            jobs = {p: self.ours(self.raster("label", size, p), "HalftoneType=None ZIP=False") for p in (1, n)}
+            times, peaks = self.time_jobs(jobs)
+            marginal = (times[n] - times[1]) / (n - 1)
+            first = first or marginal
+            print(f"   {factor:>3}x {size[0]:>5}x{size[1]:<5} {marginal:>14.3f} {marginal / factor / first:>12.2f} "
+                  f"{peaks[1] / 1024:>13.1f} MB {peaks[n] / 1024:>15.1f} MB")
+            out.append({"area": factor, "size": size, "ms_per_page": marginal,
+                        "rss_1_kib": peaks[1], "rss_n_kib": peaks[n], "pages": n})
+        self.results["scale"] = out
+
+
+def run_text(cmd):
+    try:
+        return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+
+
+def run_bytes(cmd):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+
+def run_measured(cmd):
+    """Wall time (ms), exit status and peak RSS (KiB) of one run; output goes to /dev/null."""
+    with open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=null, stderr=null)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = (time.perf_counter() - start) * 1000.0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return elapsed, proc.returncode, usage.ru_maxrss
+
+
+def bitmap_payload(tspl):
+    """The data of the first BITMAP command: raw bytes (mode 0) or the Base64 text (mode 6)."""
+    m = re.search(rb"BITMAP (\d+),(\d+),(\d+),(\d+),(\d+),", tspl)
+    if not m:
+        sys.exit("no BITMAP command in the filter output")
+    wb, height, mode = int(m.group(3)), int(m.group(4)), int(m.group(5))
+    start = m.end()
+    if mode == 0:
+        return tspl[start:start + wb * height]
+    data = tspl[start:tspl.index(b"\r\n", start)]
+    if len(zlib.decompress(base64.b64decode(data))) != wb * height:
+        sys.exit("ZIP bitmap does not inflate to the raw size")
+    return data
+
+
+def machine():
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="CMake build folder with the filter and bench targets")
+    parser.add_argument("--runs", type=int, default=7, help="runs per measurement (median)")
+    parser.add_argument("--pages", type=int, default=100, help="pages of the long job")
+    parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--only", choices=["whole", "halftone", "bytes", "scale"], action="append")
+    args = parser.parse_args()
+    bench = Bench(args)
+    dumps = os.access("/var/spool/cups/tmp", os.W_OK)
+    print(f"rastertomoreltspl2 benchmark, {datetime.date.today().isoformat()}: {machine()}")
+    print(f"page dumps in /var/spool/cups/tmp: {'written' if dumps else 'fail (folder not writable)'}; "
+          f"{args.runs} runs per figure, medians")
+    sections = {"whole": bench.whole_job, "halftone": bench.halftones, "bytes": bench.link_bytes,
+                "scale": bench.scale}
+    try:
+        for name, section in sections.items():
+            if not args.only or name in args.only:
+                section()
+    finally:
+        bench.close()
+    if args.json:
+        bench.results["machine"] = machine()
+        bench.results["date"] = datetime.date.today().isoformat()
+        with open(args.json, "w") as f:
+            json.dump(bench.results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
