@@ -132,7 +132,7 @@ void Decoder::flushEmptyLines() {
     emptyLines_ = 0;
 }
 
-void Decoder::emit(uint64_t offset, const std::string& text) {
+void Decoder::emitCommand(uint64_t offset, const std::string& text) {
     flushEmptyLines();
     ++commands_;
     listener_.command(offset, text);
@@ -255,7 +255,7 @@ void Decoder::endOfLine() {
     if (!query) listener_.record(reinterpret_cast<const uint8_t*>(line_.data()), line_.size());
     line_.clear();
     if (query) {
-        emit(start, content);
+        emitCommand(start, content);
         listener_.modelQuery(start);
         return;
     }
@@ -295,7 +295,7 @@ void Decoder::runLine(uint64_t at, const std::string& raw) {
             return malformed("expected width and height");
         const long wd = std::lround(w), hd = std::lround(h);
         if (wd < 1 || hd < 1 || wd > kMaxDots || hd > kMaxDots) return malformed("label size out of range");
-        emit(at, raw);
+        emitCommand(at, raw);
         sized_ = true;
         resizeCanvas(int(wd), int(hd));
     } else if (word == "GAP" || word == "BLINE") {
@@ -303,39 +303,39 @@ void Decoder::runLine(uint64_t at, const std::string& raw) {
         if (f.size() != 2 || !parseLength(f[0], options_.dpi, d, mm1) || !parseLength(f[1], options_.dpi, d, mm2))
             return malformed("expected distance and offset");
         if (mm1 < 0) return malformed("negative distance");
-        emit(at, raw);
+        emitCommand(at, raw);
     } else if (word == "REFERENCE") {
         long x = 0, y = 0;
         if (f.size() != 2 || !parseInt(f[0], 0, kMaxDots, x) || !parseInt(f[1], 0, kMaxDots, y))
             return malformed("expected x,y in dots");
-        emit(at, raw);
+        emitCommand(at, raw);
         refX_ = int(x);
         refY_ = int(y);
     } else if (word == "DIRECTION") {
         long d = 0, m = 0;
         if (f.empty() || f.size() > 2 || !parseInt(f[0], 0, 1, d) || (f.size() == 2 && !parseInt(f[1], 0, 1, m)))
             return malformed("expected 0 or 1, then optionally 0 or 1");
-        emit(at, raw);
+        emitCommand(at, raw);
         direction_ = int(d);
         mirror_ = int(m);
     } else if (word == "SPEED") {
         double v = 0;
         if (f.size() != 1 || !parseNumber(f[0], v) || v <= 0) return malformed("expected a speed above 0");
-        emit(at, raw);
+        emitCommand(at, raw);
     } else if (word == "DENSITY") {
         long v = 0;
         if (f.size() != 1 || !parseInt(f[0], 0, 30, v)) return malformed("expected 0 to 30");
-        emit(at, raw);
+        emitCommand(at, raw);
     } else if (word == "SET RIBBON" || word == "SET TEAR" || word == "SET PEEL" || word == "SET CUTTER") {
         if (f.size() != 1 || !isOnOff(f[0])) return malformed("expected ON or OFF");
-        emit(at, raw);
+        emitCommand(at, raw);
     } else if (word == "OFFSET") {
         double d = 0, mm = 0;
         if (f.size() != 1 || !parseLength(f[0], options_.dpi, d, mm)) return malformed("expected a distance");
-        emit(at, raw);
+        emitCommand(at, raw);
     } else if (word == "CLS") {
         if (!rest.empty()) return malformed("CLS takes no arguments");
-        emit(at, raw);
+        emitCommand(at, raw);
         std::fill(canvas_.begin(), canvas_.end(), uint8_t(0));
         if (!sized_) resizeCanvas(0, 0);
     } else if (word == "PRINT") {
@@ -345,7 +345,7 @@ void Decoder::runLine(uint64_t at, const std::string& raw) {
             return malformed("expected sets and copies of 1 or more");
         if (sets * copies > kMaxLabelsPerPrint) return malformed("too many labels");
         if (width_ == 0 || height_ == 0) return malformed("nothing to print: no SIZE and no BITMAP before it");
-        emit(at, raw);
+        emitCommand(at, raw);
         printLabels(sets, copies);
     } else if (word == "BITMAP") {
         malformed("the line ends inside the head");
@@ -415,27 +415,26 @@ void Decoder::endBitmapData() {
         z.next_out = bitmapData_.data();
         z.avail_out = uInt(bitmapData_.size());
         int rc = inflate(&z, Z_FINISH);
-        if (rc == Z_BUF_ERROR && z.avail_out == 0 && z.avail_in > 0) {
-            // More data than the head announces: find out how much for the message.
-            uint8_t scratch[4096];
-            uLong extra = 0;
-            do {
-                z.next_out = scratch;
-                z.avail_out = sizeof scratch;
-                rc = inflate(&z, Z_NO_FLUSH);
-                extra += sizeof scratch - z.avail_out;
-            } while (rc == Z_OK && extra < (64u << 20));
-            inflateEnd(&z);
-            return fail(dataStart_, "BITMAP zlib data inflate to more than the " + std::to_string(bitmapBytes_) +
-                                        " bytes its head announces");
+        bool tooMuch = false;
+        if (rc != Z_STREAM_END && z.avail_out == 0) {
+            // The buffer is full but the stream goes on: see whether it holds more data.
+            uint8_t spare[64];
+            z.next_out = spare;
+            z.avail_out = sizeof spare;
+            const int more = inflate(&z, Z_FINISH);
+            tooMuch = z.avail_out < sizeof spare;
+            if (!tooMuch) rc = more;
         }
         const uLong produced = z.total_out;
         const uInt left = z.avail_in;
         const std::string zmsg = z.msg ? z.msg : "";
         inflateEnd(&z);
+        if (tooMuch)
+            return fail(dataStart_, "BITMAP zlib data inflate to more than the " + std::to_string(bitmapBytes_) +
+                                        " bytes its head announces");
         if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR)
             return fail(dataStart_, "BITMAP zlib data damaged" + (zmsg.empty() ? std::string() : ": " + zmsg));
-        if (rc != Z_STREAM_END)
+        if (rc != Z_STREAM_END || produced != bitmapBytes_)
             return fail(dataStart_, "BITMAP zlib data end after " + std::to_string(produced) + " of " +
                                         std::to_string(bitmapBytes_) + " bytes");
         if (left != 0) return fail(dataStart_, "BITMAP zlib stream followed by " + std::to_string(left) + " stray bytes");
@@ -467,7 +466,7 @@ void Decoder::drawBitmap(const std::vector<uint8_t>& rows) {
     }
     std::string text = bitmapSummary_;
     if (clipped) text += " (" + std::to_string(clipped) + " black dots outside the label)";
-    emit(bitmapStart_, text);
+    emitCommand(bitmapStart_, text);
 }
 
 void Decoder::resizeCanvas(int width, int height) {

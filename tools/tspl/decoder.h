@@ -76,7 +76,7 @@ private:
 
     void fail(uint64_t offset, const std::string& message);
     void flushEmptyLines();
-    void emit(uint64_t offset, const std::string& text);
+    void emitCommand(uint64_t offset, const std::string& text);
     void endOfLine();
     void runLine(uint64_t offset, const std::string& content);
     bool startBitmap();
