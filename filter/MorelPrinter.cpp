@@ -1,0 +1,471 @@
+#include "MorelPrinter.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "WQImage.h"
+
+namespace {
+
+const char kOriginImagePath[] = "/var/spool/cups/tmp/origin_%d-%d-%d_%d_%d_%d_%ld.bmp";
+const char kDitheredImagePath[] = "/var/spool/cups/tmp/dithered_%d-%d-%d_%d_%d_%d_%ld.bmp";
+const char kDefaultImagePath[] = "/var/spool/cups/tmp/prnimg_%d-%d-%d_%d_%d_%d_%ld.bmp";
+
+int clampInt(int value, int low, int high)
+{
+    return value < low ? low : (value > high ? high : value);
+}
+
+void putLe16(unsigned char* at, unsigned value)
+{
+    at[0] = static_cast<unsigned char>(value & 0xFF);
+    at[1] = static_cast<unsigned char>((value >> 8) & 0xFF);
+}
+
+void putLe32(unsigned char* at, unsigned long value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+}
+
+size_t effectiveRowBytes(size_t width)
+{
+    return ((8 * width + 31) / 32) * 4;
+}
+
+} // namespace
+
+MorelPrinter::MorelPrinter()
+{
+    morelStrCpy(imagePath_, kDefaultImagePath, sizeof imagePath_);
+    outputStreams_.push_back(stdout);
+}
+
+MorelPrinter::~MorelPrinter() = default;
+
+void MorelPrinter::setBrightness(int brightness)
+{
+    brightness_ = clampInt(brightness, -100, 100);
+}
+
+void MorelPrinter::setContrast(int contrast)
+{
+    contrast_ = clampInt(contrast, -100, 100);
+}
+
+void MorelPrinter::setPrintSpeed(const char* speed)
+{
+    const long value = speed ? strtol(speed, nullptr, 10) : 0;
+    printSpeed_ = value <= 0 ? 1 : (value > 15 ? 15 : static_cast<int>(value));
+}
+
+void MorelPrinter::setPrintDensity(int density)
+{
+    printDensity_ = clampInt(density, 0, 15);
+}
+
+void MorelPrinter::printStr(const char* text)
+{
+    for (FILE* stream : outputStreams_)
+        fputs(text, stream);
+}
+
+void MorelPrinter::printByte(unsigned char byte)
+{
+    for (FILE* stream : outputStreams_)
+        fputc(byte, stream);
+}
+
+void MorelPrinter::printBytes(const unsigned char* bytes, size_t length)
+{
+    for (FILE* stream : outputStreams_)
+        fwrite(bytes, 1, length, stream);
+}
+
+int MorelPrinter::printFormat(const char* format, ...)
+{
+    int count = 0;
+    for (FILE* stream : outputStreams_) {
+        va_list args;
+        va_start(args, format);
+        count = vfprintf(stream, format, args);
+        va_end(args);
+    }
+    return count;
+}
+
+size_t MorelPrinter::resultBufferSize(size_t bytesPerLine, size_t height, size_t width)
+{
+    const size_t pageBytes = 2 * bytesPerLine * height;
+    const size_t processedBytes = effectiveRowBytes(width) * height;
+    const size_t size = pageBytes > processedBytes ? pageBytes : processedBytes;
+    return size ? size : 1;
+}
+
+bool MorelPrinter::printImage(unsigned char* pixels, size_t bytesPerLine, size_t height, size_t width)
+{
+    morelLogCommon(0, "printImage: Start processing image, input width: %zu, height: %zu, bytes per line: %zu", width,
+                   height, bytesPerLine);
+    size_t top = 0;
+    size_t bottom = 0;
+    if (removeBlankEdges_ != 0) {
+        if (removeBlankEdges_ & MOREL_BLANK_EDGE_BOTTOM) {
+            bottom = morelImageCountBlankLinesFromBack(pixels, bytesPerLine, height, skipRightPixels_, width);
+            morelLogCommon(0,
+                           "printImage: Removal of bottom blank edges detected, number of bottom blank lines: %zu",
+                           bottom);
+        }
+        if (removeBlankEdges_ & MOREL_BLANK_EDGE_TOP) {
+            top = morelImageCountBlankLinesFromFront(pixels, bytesPerLine, height, skipRightPixels_, width);
+            morelLogCommon(0, "printImage: Removal of top blank edges detected, number of top blank lines: %zu", top);
+        }
+    }
+
+    morelStrCpy(imagePath_, kOriginImagePath, sizeof imagePath_);
+    morelLogCommon(0, "printImage: Saving original image, file path will be generated based on time");
+    saveImage(pixels, bytesPerLine, height, width, 8);
+
+    bool printed = false;
+    // Sized from the rows the pipeline writes: a page narrower than 4 dots has rows of
+    // 4 bytes after processing, more than its own bytes per line.
+    unsigned char* result = new (std::nothrow) unsigned char[resultBufferSize(bytesPerLine, height, width)];
+    if (!result) {
+        morelLogCommon(3, "printImage: Memory allocation for processing result failed, unable to continue processing");
+    } else {
+        morelLogCommon(0, "printImage: Memory for processing result allocated successfully, size: %zu bytes",
+                       bytesPerLine * height);
+        PageProcess(halftoneType_, pixels, static_cast<int>(bytesPerLine), static_cast<int>(width),
+                    static_cast<int>(height), result);
+
+        size_t adjustedHeight = height;
+        const unsigned char* adjustedStart = result;
+        if (bottom > top) {
+            adjustedHeight = bottom - top;
+            adjustedStart = result + top * bytesPerLine;
+            morelLogCommon(0, "printImage: Adjusted image height to %zu, pointer offset by %zu bytes", adjustedHeight,
+                           top * bytesPerLine);
+        }
+        morelLogCommon(0,
+                       "printImage: Processed image information - pointer address: %lu, width: %zu, height: %zu, "
+                       "bytes per line: %zu, number of top blank lines: %zu, number of bottom blank lines: %zu, "
+                       "adjusted height: %zu",
+                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(adjustedStart)), width, height,
+                       bytesPerLine, top, bottom, adjustedHeight);
+
+        morelStrCpy(imagePath_, kDitheredImagePath, sizeof imagePath_);
+        morelLogCommon(0, "printImage: Saving processed image, file path will be generated based on time");
+        if (pimage)
+            saveImage(pimage->GetBits(), pimage->GetEffWidth(), pimage->GetHeight(), pimage->GetWidth(), 8);
+
+        morelLogCommon(0, "printImage: Starting to print the processed image");
+        if (pimage) {
+            doPrintImage(pimage->GetBits(), pimage->GetEffWidth(), pimage->GetHeight(), pimage->GetWidth());
+            printed = true;
+        } else {
+            morelLogCommon(3, "printImage: pimage is NULL, unable to print the image");
+        }
+    }
+
+    const void* released = result;
+    delete[] result;
+    morelLogCommon(0, "printImage: Freed the memory for processing result, address: %p", released);
+    morelLogCommon(0, "printImage: Image processing completed");
+    pimage = nullptr;
+    return printed;
+}
+
+int MorelPrinter::PageProcess(DitherType type, unsigned char* pixels, int bytesPerLine, int width, int height,
+                              unsigned char* result)
+{
+    pimage = nullptr;
+    useWQDithering_ = halftoneType_ == DITHER_TATTOO || halftoneType_ == DITHER_TATTOO_X8;
+    morelLogCommon(0, "PageProcess: WQ dithering is %s", useWQDithering_ ? "enabled" : "disabled");
+
+    if (!cximage.CreateFromArray(pixels, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 8,
+                                 static_cast<uint32_t>(bytesPerLine), false)) {
+        morelLogCommon(4, "cximage.CreateFromArray with grey failed!");
+        return 0;
+    }
+    morelLogCommon(0, "PageProcess: Successfully created CxImage from array with stride %d", bytesPerLine);
+
+    if (brightness_ != 0 || contrast_ != 0) {
+        cximage.Light(brightness_ * 5, contrast_ * 2);
+        morelLogCommon(0, "PageProcess: Adjusted brightness to %d and contrast to %d", brightness_ * 5, contrast_ * 2);
+    }
+    if (rotate180Print_) {
+        cximage.Rotate180();
+        morelLogCommon(0, "PageProcess: Rotated the image 180 degrees");
+    }
+    if (mirrorPrint_) {
+        cximage.Mirror();
+        morelLogCommon(0, "PageProcess: Mirrored the image");
+    }
+
+    CxImage* processed = nullptr;
+    if (useWQDithering_) {
+        copyPixels(cximage, result, width, height, bytesPerLine);
+        morelLogCommon(0, "PageProcess: Copied pixels to the output buffer for WQ dithering, with stride %d, EffWidth %d",
+                       bytesPerLine, static_cast<int>(cximage.GetEffWidth()));
+        bool dithered = false;
+        try {
+            WQImage source(width, height, WQ_IMG_GRAY, result);
+            if (source.data) {
+                WQImage out = halftoneType_ == DITHER_TATTOO_X8 ? wqTattooDitheringX8(source) : wqTattooDithering(source);
+                if (out.data) {
+                    morelLogCommon(0, "PageProcess: Applied WQ dithering with stride %d, width %d",
+                                   ((out.width + 3) / 4) * 4, width);
+                    dithered = wqResult_.CreateFromArray(out.data, static_cast<uint32_t>(width),
+                                                         static_cast<uint32_t>(height), 8,
+                                                         static_cast<uint32_t>(width), false);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            dithered = false;
+        }
+        if (!dithered) {
+            morelLogCommon(3, "PageProcess: Failed to create a new CxImage from WQ dithered data");
+            return 0;
+        }
+        morelLogCommon(0, "PageProcess: Successfully created a new CxImage from WQ dithered data");
+        processed = &wqResult_;
+    } else {
+        // A failed step leaves a gray or 1-bit image that the bitmap writer would misread.
+        if (!cximage.Dither(type) || !cximage.IncreaseBpp(8)) {
+            morelLogCommon(3, "PageProcess: Dithering failed: %s", cximage.GetLastError());
+            return 0;
+        }
+        processed = &cximage;
+        morelLogCommon(0, "PageProcess: Applied default dithering and increased bit depth");
+    }
+
+    morelLogCommon(0, "PageProcess: negativePrint_ %d", negativePrint_ ? 1 : 0);
+    if (negativePrint_) {
+        morelLogCommon(0, "PageProcess: Inverting the image for negative print");
+        if (useWQDithering_) {
+            processed->Negative();
+        } else {
+            const uint32_t w = processed->GetWidth();
+            for (uint32_t y = 0; y < processed->GetHeight(); ++y) {
+                uint8_t* row = processed->GetBits(y);
+                for (uint32_t x = 0; row && x < w; ++x) {
+                    if (row[x] <= 1)
+                        row[x] = static_cast<uint8_t>(1 - row[x]);
+                }
+            }
+        }
+    }
+    if (antiWrinkle_ != 0)
+        EnableAntiWrink(*processed);
+
+    const int effWidth = static_cast<int>(processed->GetEffWidth());
+    const int processedHeight = static_cast<int>(processed->GetHeight());
+    copyProcessedPixels(processed, result, static_cast<int>(processed->GetWidth()), processedHeight, effWidth);
+    pimage = processed;
+    morelLogCommon(0, "PageProcess: Filled the output buffer with processed pixels, length: %d",
+                   processedHeight * effWidth);
+    return processedHeight * effWidth;
+}
+
+void MorelPrinter::copyPixels(CxImage& image, unsigned char* buffer, int width, int height, int stride)
+{
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            buffer[static_cast<size_t>(y) * stride + x] = image.GetPixelIndex(x, y);
+    }
+}
+
+void MorelPrinter::copyProcessedPixels(CxImage* image, unsigned char* buffer, int width, int height, int stride)
+{
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t value = image->GetPixelIndex(x, y);
+            if (value == 1)
+                value = 255;
+            if (negativePrint_)
+                value = static_cast<uint8_t>(~value);
+            buffer[static_cast<size_t>(y) * stride + x] = value;
+        }
+    }
+}
+
+void MorelPrinter::saveImage(const unsigned char* pixels, size_t bytesPerLine, size_t height, size_t width,
+                             uint16_t bitsPerPixel)
+{
+    const time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char name[sizeof imagePath_ + 64];
+    snprintf(name, sizeof name, imagePath_, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+             page_index);
+    page_index += 1;
+
+    FILE* file = fopen(name, "wb+");
+    if (!file) {
+        fprintf(stderr, "MorelPrinter::saveImage: unable to open the file %s\n", name);
+        return;
+    }
+    const bool mono = bitsPerPixel == 1;
+    const size_t rowBytes = mono ? (width + 7) / 8 : width;
+    const size_t rowSize = (rowBytes + 3) / 4 * 4;
+    const unsigned long imageSize = static_cast<unsigned long>(rowSize * height);
+    const unsigned long dataOffset = mono ? 62 : 1078;
+
+    unsigned char header[54] = {};
+    header[0] = 'B';
+    header[1] = 'M';
+    putLe32(header + 2, dataOffset + imageSize);
+    putLe32(header + 10, dataOffset);
+    putLe32(header + 14, 40);
+    putLe32(header + 18, static_cast<unsigned long>(width));
+    putLe32(header + 22, static_cast<unsigned long>(height));
+    putLe16(header + 26, 1);
+    putLe16(header + 28, mono ? 1 : 8);
+    putLe32(header + 34, imageSize);
+    putLe32(header + 46, mono ? 0 : 256);
+    putLe32(header + 50, mono ? 0 : 256);
+    fwrite(header, 1, sizeof header, file);
+
+    if (mono) {
+        const unsigned char palette[8] = {0, 0, 0, 0, 255, 255, 255, 0};
+        fwrite(palette, 1, sizeof palette, file);
+    } else {
+        unsigned char palette[256 * 4];
+        for (int i = 0; i < 256; ++i) {
+            palette[4 * i] = palette[4 * i + 1] = palette[4 * i + 2] = static_cast<unsigned char>(i);
+            palette[4 * i + 3] = 0;
+        }
+        fwrite(palette, 1, sizeof palette, file);
+    }
+
+    unsigned char* row = static_cast<unsigned char*>(calloc(rowSize ? rowSize : 1, 1));
+    for (size_t r = height; row && r > 0; --r) {
+        const unsigned char* source = pixels + (r - 1) * bytesPerLine;
+        memset(row, 0, rowSize);
+        if (mono) {
+            for (size_t x = 0; x < width; ++x) {
+                if (source[x] == 0)
+                    row[x / 8] |= static_cast<unsigned char>(0x80u >> (x % 8));
+            }
+            if (width % 8 != 0)
+                row[width / 8] |= static_cast<unsigned char>(0xFFu >> (width % 8));
+        } else {
+            memcpy(row, source, width);
+        }
+        fwrite(row, 1, rowSize, file);
+    }
+    free(row);
+    fclose(file);
+}
+
+long MorelPrinter::EnableAntiWrink(CxImage& image)
+{
+    if (!image.IsValid() || !pageHdr_) {
+        morelLogCommon(0, "EnableAntiWrink: Image or pageHdr_ is not valid, returning.");
+        return 0;
+    }
+    const unsigned dpi = static_cast<unsigned>(dpi_);
+    auto dots = [dpi](unsigned hundredths) { return (dpi * hundredths / 254 + 5) / 10; };
+    const int lineH = static_cast<int>((dpi * 100 / 254 + 5) / 10);
+    const int lineV = static_cast<int>((static_cast<unsigned>(antiWrinkle_) * 100 * dpi / 254 + 5) / 10);
+    morelLogCommon(0, "EnableAntiWrink: AntiWrinkle level: %d, line_v: %d points, line_h: %d points.", antiWrinkle_,
+                   lineV, lineH);
+
+    struct Canvas {
+        const char* name;
+        unsigned width;
+        unsigned height;
+    };
+    static const Canvas canvases[] = {
+        {"A4", 20000, 27500}, {"Letter", 21000, 25700}, {"Tattoo_A5", 20000, 11800}, {"Tattoo_A6", 10000, 11800}};
+    int canvasWidth = 0;
+    int canvasHeight = 0;
+    for (const Canvas& canvas : canvases) {
+        if (strcmp(pageHdr_->cupsPageSizeName, canvas.name) == 0) {
+            canvasWidth = static_cast<int>(dots(canvas.width)) + 2 * lineV;
+            canvasHeight = static_cast<int>(dots(canvas.height)) + 2 * lineH;
+            morelLogCommon(0, "EnableAntiWrink: Page size is %s, CanvasWidth: %d, CanvasHeight: %d", canvas.name,
+                           canvasWidth, canvasHeight);
+            break;
+        }
+    }
+
+    const int imageWidth = static_cast<int>(image.GetWidth());
+    const int imageHeight = static_cast<int>(image.GetHeight());
+    int ex = 0;
+    int ey = 0;
+    if (imageWidth < canvasWidth) {
+        ex = (canvasWidth - imageWidth) / 2;
+        morelLogCommon(0, "EnableAntiWrink: Image width is less than canvas width, exPoints: %d", ex);
+    }
+    if (imageHeight < canvasHeight) {
+        ey = (canvasHeight - imageHeight) / 2;
+        morelLogCommon(0, "EnableAntiWrink: Image height is less than canvas height, eyPoints: %d", ey);
+    }
+    if (ex != 0 || ey != 0) {
+        const tagRGBQUAD white = {255, 255, 255, 0};
+        if (!image.Expand(ex, ey, ex, ey, white)) {
+            morelLogCommon(0, "EnableAntiWrink: Failed to expand image, returning.");
+            return 0;
+        }
+        morelLogCommon(0, "EnableAntiWrink: Image expanded successfully.");
+    }
+
+    int ox = 0;
+    int oy = 0;
+    if (static_cast<int>(image.GetWidth()) > canvasWidth) {
+        ox = (static_cast<int>(image.GetWidth()) - canvasWidth) / 2;
+        morelLogCommon(0, "EnableAntiWrink: Image width is greater than canvas width, offset.x: %d", ox);
+    }
+    if (static_cast<int>(image.GetHeight()) > canvasHeight) {
+        oy = (static_cast<int>(image.GetHeight()) - canvasHeight) / 2;
+        morelLogCommon(0, "EnableAntiWrink: Image height is greater than canvas height, offset.y: %d", oy);
+    }
+
+    auto band = [&image](int x0, int columns, int y0, int rows, const char* what) {
+        int x = x0;
+        int y = y0;
+        for (int i = 0; i < columns; ++i) {
+            x = x0 + i;
+            for (int j = 0; j < rows; ++j) {
+                y = y0 + j;
+                image.SetPixelIndex(x, y, 255);
+            }
+        }
+        morelLogCommon(0, "EnableAntiWrink: Drawing %s line. point(%d, %d, %d, %d)", what, x0, y0, x, y);
+    };
+    band(ox, lineV, oy, canvasHeight, "left");
+    band(ox, canvasWidth, oy, lineH, "top");
+    band(ox + canvasWidth - lineV, lineV, oy, canvasHeight, "right");
+    band(ox, canvasWidth, oy + canvasHeight - lineH, lineH, "bottom");
+    return 0;
+}
+
+int MorelPrinter::GrayToMono(int bytesPerLine, int height, unsigned char* buffer)
+{
+    const unsigned long skip = skipRightPixels_;
+    const int n = (skip != 0 && skip < static_cast<unsigned long>(bytesPerLine))
+                      ? bytesPerLine - static_cast<int>(skip)
+                      : bytesPerLine;
+    morelLogCommon(0, "GrayToMono, bpl(%d), h(%d), skipPixels(%d), wb(%d)", bytesPerLine, height,
+                   static_cast<int>(skip), n);
+    int out = 0;
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* row = buffer + static_cast<size_t>(y) * bytesPerLine;
+        unsigned char byte = 0;
+        for (int x = 0; x < n; ++x) {
+            // Packing never outruns the reading position, so the buffer is reused in place.
+            if (row[x] != 0)
+                byte |= static_cast<unsigned char>(0x80u >> (x % 8));
+            if (x % 8 == 7) {
+                buffer[out++] = byte;
+                byte = 0;
+            }
+        }
+        if (n % 8 != 0)
+            buffer[out++] = byte;
+    }
+    return out;
+}

@@ -1,0 +1,113 @@
+// The filter's printer object: output streams, per-page print settings and the page pipeline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <cups/raster.h>
+
+#include "CxImage.h"
+#include "morel_common.h"
+
+enum : uint8_t {
+    MOREL_BLANK_EDGE_TOP = 0x02,
+    MOREL_BLANK_EDGE_BOTTOM = 0x08,
+};
+
+class MorelPrinter {
+public:
+    struct UserData {};
+
+    MorelPrinter();
+    virtual ~MorelPrinter();
+    MorelPrinter(const MorelPrinter&) = delete;
+    MorelPrinter& operator=(const MorelPrinter&) = delete;
+
+    // Device output of the processed page: one byte per dot, rows bytesPerLine apart.
+    virtual void doPrintImage(const unsigned char* pixels, size_t bytesPerLine, size_t height, size_t width) = 0;
+
+    void SetPrintWidth(long width) { printWidth_ = width; }
+    long GetPrintWidth() const { return printWidth_; }
+    void setPageHeader(cups_page_header2_t* header) { pageHdr_ = header; }
+    cups_page_header2_t* getPageHeader() const { return pageHdr_; }
+    void setAntiWrinkle(int width) { antiWrinkle_ = width; }
+    int getAntiWrinkle() const { return antiWrinkle_; }
+    void setUseWQDithering(bool use) { useWQDithering_ = use; }
+    bool getUseWQDithering() const { return useWQDithering_; }
+    void setMaxMediaWidth(int width) { maxMediaWidth_ = width; }
+    int getMaxMediaWidth() const { return maxMediaWidth_; }
+    std::vector<FILE*>& getOutputStreams() { return outputStreams_; }
+    void setVBarcodeOpt(int option) { vBarcodeOpt_ = option; }
+    int getVBarcodeOpt() const { return vBarcodeOpt_; }
+    void setBrightness(int brightness);
+    int getBrightness() const { return brightness_; }
+    void setContrast(int contrast);
+    int getContrast() const { return contrast_; }
+    void setPrintSpeed(const char* speed);
+    int getPrintSpeed() const { return printSpeed_; }
+    void setPrintDensity(int density);
+    int getPrintDensity() const { return printDensity_; }
+    void setHalftoneType(DitherType type) { halftoneType_ = type; }
+    DitherType getHalftoneType() const { return halftoneType_; }
+    void setNegativePrint(bool negative) { negativePrint_ = negative; }
+    bool isNegativePrint() const { return negativePrint_; }
+    void setRotate180Print(bool rotate) { rotate180Print_ = rotate; }
+    bool isRotate180Print() const { return rotate180Print_; }
+    void setMirrorPrint(bool mirror) { mirrorPrint_ = mirror; }
+    bool isMirrorPrint() const { return mirrorPrint_; }
+    void setRemoveBlankEdges(uint8_t flags) { removeBlankEdges_ = flags; }
+    uint8_t getRemoveBlankEdges() const { return removeBlankEdges_; }
+    void setSkipRightPixels(unsigned long pixels) { skipRightPixels_ = pixels; }
+    unsigned long getSkipRightPixels() const { return skipRightPixels_; }
+    void setUserData(UserData* data) { userData_ = data; }
+    UserData* getUserData() const { return userData_; }
+
+    // The same write on every output stream, in list order; write errors are ignored.
+    void printStr(const char* text);
+    void printByte(unsigned char byte);
+    void printBytes(const unsigned char* bytes, size_t length);
+    int printFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Runs one page through the pipeline and on to doPrintImage. Returns false when the
+    // page could not be processed (it then got no bitmap and no print command).
+    bool printImage(unsigned char* pixels, size_t bytesPerLine, size_t height, size_t width);
+    int PageProcess(DitherType type, unsigned char* pixels, int bytesPerLine, int width, int height,
+                    unsigned char* result);
+    void saveImage(const unsigned char* pixels, size_t bytesPerLine, size_t height, size_t width,
+                   uint16_t bitsPerPixel);
+    void copyPixels(CxImage& image, unsigned char* buffer, int width, int height, int stride);
+    void copyProcessedPixels(CxImage* image, unsigned char* buffer, int width, int height, int stride);
+    long EnableAntiWrink(CxImage& image);
+    int GrayToMono(int bytesPerLine, int height, unsigned char* buffer);
+
+    // Bytes that the result buffer of a page must hold: the pipeline writes it both at the
+    // page's own row length and at the processed image's 4-byte-rounded row length.
+    static size_t resultBufferSize(size_t bytesPerLine, size_t height, size_t width);
+
+protected:
+    CxImage cximage;
+    CxImage wqResult_;
+    CxImage* pimage = nullptr;
+    char imagePath_[1024] = {};
+    std::vector<FILE*> outputStreams_;
+    cups_page_header2_t* pageHdr_ = nullptr;
+    int maxMediaWidth_ = 0;
+    long printWidth_ = 0;
+    int brightness_ = 0;
+    int vBarcodeOpt_ = 0;
+    int contrast_ = 0;
+    int printSpeed_ = 7;
+    int printDensity_ = 8;
+    DitherType halftoneType_ = DITHER_NONE;
+    bool negativePrint_ = false;
+    bool mirrorPrint_ = false;
+    bool rotate180Print_ = false;
+    int antiWrinkle_ = 0;
+    bool useWQDithering_ = false;
+    uint8_t removeBlankEdges_ = 0;
+    unsigned long skipRightPixels_ = 0;
+    UserData* userData_ = nullptr;
+    int dpi_ = 300;
+};

@@ -1,0 +1,357 @@
+// Test helpers for the label filter: raster files written with libcupsimage, and runs of the
+// built filter in a private mount namespace, where its fixed paths (the trace file in /tmp and
+// the page dumps in the CUPS temporary folder) are folders of the test's own.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cups/raster.h>
+
+extern char** environ;
+
+namespace filtertest {
+
+inline const char* const kSpoolDir = "/var/spool/cups/tmp";
+
+struct RasterPage {
+    cups_page_header2_t header;
+    std::vector<uint8_t> pixels; // written as given; may be shorter than the header claims
+};
+
+inline cups_page_header2_t pageHeader(unsigned width, unsigned height, unsigned dpi = 203, unsigned copies = 1)
+{
+    cups_page_header2_t h;
+    memset(&h, 0, sizeof h);
+    h.HWResolution[0] = dpi;
+    h.HWResolution[1] = dpi;
+    h.cupsWidth = width;
+    h.cupsHeight = height;
+    h.cupsBitsPerColor = 8;
+    h.cupsBitsPerPixel = 8;
+    h.cupsBytesPerLine = width;
+    h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+    h.cupsColorSpace = CUPS_CSPACE_W;
+    h.NumCopies = copies;
+    h.PageSize[0] = width * 72 / dpi;
+    h.PageSize[1] = height * 72 / dpi;
+    return h;
+}
+
+inline RasterPage grayPage(unsigned width, unsigned height, uint8_t level, unsigned dpi = 203, unsigned copies = 1)
+{
+    return RasterPage{pageHeader(width, height, dpi, copies), std::vector<uint8_t>(size_t(width) * height, level)};
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Writes the pages with libcupsimage; truncateTo, when set, cuts the file to that many bytes.
+inline void writeRaster(const std::string& path, const std::vector<RasterPage>& pages,
+                        cups_mode_t mode = CUPS_RASTER_WRITE, long truncateTo = -1)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path);
+    cups_raster_t* raster = cupsRasterOpen(fd, mode);
+    for (const RasterPage& page : pages) {
+        cups_page_header2_t header = page.header;
+        if (!cupsRasterWriteHeader2(raster, &header))
+            throw std::runtime_error("cupsRasterWriteHeader2 failed");
+        if (!page.pixels.empty())
+            cupsRasterWritePixels(raster, const_cast<uint8_t*>(page.pixels.data()),
+                                  static_cast<unsigned>(page.pixels.size()));
+    }
+    cupsRasterClose(raster);
+    close(fd);
+    if (truncateTo >= 0 && truncate(path.c_str(), truncateTo) != 0)
+        throw std::runtime_error("cannot truncate " + path);
+}
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or -1 when the filter did not exit normally
+    bool timedOut = false;
+};
+
+struct Isolation {
+    bool tmp = false;   // /tmp is the sandbox's own folder
+    bool spool = false; // the CUPS temporary folder is the sandbox's own folder
+};
+
+// One work folder per test, outside /tmp so that it stays visible in the filter's namespace.
+class Sandbox {
+public:
+    Sandbox()
+    {
+        std::string base = FILTER_TEST_WORK;
+        mkdir(base.c_str(), 0755);
+        std::string pattern = base + "/run-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data()))
+            throw std::runtime_error("mkdtemp failed in " + base);
+        dir_ = buffer.data();
+        mkdir(tmpDir().c_str(), 01777);
+        chmod(tmpDir().c_str(), 01777);
+        mkdir(spoolDir().c_str(), 0755);
+    }
+    ~Sandbox()
+    {
+        const std::string command = "rm -rf '" + dir_ + "'";
+        if (system(command.c_str()) != 0) {
+        }
+    }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // What the filter sees as /tmp and as the CUPS temporary folder.
+    std::string tmpDir() const { return dir_ + "/tmp"; }
+    std::string spoolDir() const { return dir_ + "/spool"; }
+
+    // The filter's raster comes from stdinPath (or /dev/null); ppd empty leaves PPD unset.
+    RunResult run(const std::vector<std::string>& jobArgs, const std::string& ppd, const std::string& stdinPath = "",
+                  bool spoolMissing = false) const
+    {
+        std::vector<std::string> argv{FILTER_EXE};
+        argv.insert(argv.end(), jobArgs.begin(), jobArgs.end());
+        return spawn(argv, ppd, stdinPath, spoolMissing);
+    }
+
+    // Standard five job arguments with the given option text.
+    RunResult runJob(const std::string& options, const std::string& ppd, const std::string& rasterPath) const
+    {
+        return run({"1", "user", "title", "1", options}, ppd, rasterPath);
+    }
+
+    static Isolation isolation()
+    {
+        static const Isolation probed = probe();
+        return probed;
+    }
+
+private:
+    static bool enterNamespace()
+    {
+        if (geteuid() == 0) {
+            if (unshare(CLONE_NEWNS) != 0)
+                return false;
+        } else {
+            const uid_t uid = geteuid();
+            const gid_t gid = getegid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return false;
+            char map[64];
+            int fd = open("/proc/self/setgroups", O_WRONLY);
+            if (fd >= 0) {
+                if (write(fd, "deny", 4) != 4) {
+                }
+                close(fd);
+            }
+            snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(uid), static_cast<unsigned>(uid));
+            fd = open("/proc/self/uid_map", O_WRONLY);
+            if (fd < 0 || write(fd, map, strlen(map)) < 0)
+                return false;
+            close(fd);
+            snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(gid), static_cast<unsigned>(gid));
+            fd = open("/proc/self/gid_map", O_WRONLY);
+            if (fd < 0 || write(fd, map, strlen(map)) < 0)
+                return false;
+            close(fd);
+        }
+        return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+
+    // Child side: bind the sandbox's folders over the fixed paths; returns what worked.
+    static Isolation isolate(const std::string& tmpDir, const std::string& spoolDir, bool spoolMissing,
+                             const std::string& blocker)
+    {
+        Isolation result;
+        if (!enterNamespace())
+            return result;
+        struct stat st;
+        if (stat(kSpoolDir, &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A plain file over the folder makes every dump fail, as a missing folder does.
+            const std::string& source = spoolMissing ? blocker : spoolDir;
+            result.spool = mount(source.c_str(), kSpoolDir, nullptr, MS_BIND, nullptr) == 0;
+        }
+        result.tmp = mount(tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0;
+        return result;
+    }
+
+    static Isolation probe()
+    {
+        Sandbox box;
+        writeFile(box.path("blocker"), "");
+        int fds[2];
+        if (pipe(fds) != 0)
+            return {};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const Isolation got = isolate(box.tmpDir(), box.spoolDir(), false, box.path("blocker"));
+            const char flags[2] = {got.tmp ? '1' : '0', got.spool ? '1' : '0'};
+            if (write(fds[1], flags, 2) != 2) {
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        char flags[2] = {'0', '0'};
+        if (read(fds[0], flags, 2) != 2) {
+        }
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return Isolation{flags[0] == '1', flags[1] == '1'};
+    }
+
+    RunResult spawn(const std::vector<std::string>& argv, const std::string& ppd, const std::string& stdinPath,
+                    bool spoolMissing) const
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (strncmp(*e, "PPD=", 4) != 0)
+                env.emplace_back(*e);
+        }
+        if (!ppd.empty())
+            env.push_back("PPD=" + ppd);
+        std::vector<char*> cargv;
+        for (const std::string& a : argv)
+            cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        std::vector<char*> cenv;
+        for (const std::string& e : env)
+            cenv.push_back(const_cast<char*>(e.c_str()));
+        cenv.push_back(nullptr);
+        const std::string input = stdinPath.empty() ? "/dev/null" : stdinPath;
+        const std::string blocker = path("spool-blocker");
+        if (spoolMissing)
+            writeFile(blocker, "");
+
+        int outPipe[2];
+        int errPipe[2];
+        if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+            throw std::runtime_error("pipe failed");
+        const Isolation want = isolation();
+        const pid_t pid = fork();
+        if (pid < 0)
+            throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            if (want.tmp || want.spool)
+                isolate(tmpDir(), spoolDir(), spoolMissing, blocker);
+            const int in = open(input.c_str(), O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0)
+                _exit(127);
+            close(in);
+            close(outPipe[0]);
+            close(errPipe[0]);
+            close(outPipe[1]);
+            close(errPipe[1]);
+            if (chdir(dir_.c_str()) != 0)
+                _exit(127);
+            execve(cargv[0], cargv.data(), cenv.data());
+            _exit(127);
+        }
+        close(outPipe[1]);
+        close(errPipe[1]);
+
+        RunResult result;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        int open = 2;
+        char chunk[65536];
+        while (open > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result.timedOut = true;
+                kill(pid, SIGKILL);
+                break;
+            }
+            const int ready = poll(fds, 2, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    (i == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        for (pollfd& p : fds) {
+            if (p.fd >= 0)
+                close(p.fd);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    std::string dir_;
+};
+
+inline std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+inline bool hasLine(const std::string& text, const std::string& line)
+{
+    for (const std::string& l : splitLines(text)) {
+        if (l == line)
+            return true;
+    }
+    return false;
+}
+
+// The 64 line feeds that open every job.
+inline std::string jobPreamble()
+{
+    return std::string(64, '\n');
+}
+
+} // namespace filtertest
