@@ -1,0 +1,68 @@
+#include "LpAdmin.h"
+
+#include "ExecProcess.h"
+
+#include <QDebug>
+#include <QProcess>
+
+LpAdmin::LpAdmin(QObject* parent)
+    : QObject(parent)
+    , m_tool(QStringLiteral("lpadmin"))
+{
+}
+
+QString LpAdmin::DeviceUri(const QString& host, int port)
+{
+    return QStringLiteral("socket://%1:%2").arg(host).arg(port);
+}
+
+int LpAdmin::run(const QStringList& params) const
+{
+    ExecProcess runner;
+    QStringList output;
+    return runner.SyncExec(m_tool, params, output);
+}
+
+int LpAdmin::AddPrinter(const QString& name, const QString& ppdPath, const QString& host, int port) const
+{
+    // "-E" after "-p" enables the queue and lets it accept jobs.
+    return run({QStringLiteral("-p"), name, QStringLiteral("-D"), name, QStringLiteral("-E"),
+                QStringLiteral("-L"), name, QStringLiteral("-m"), ppdPath, QStringLiteral("-v"),
+                DeviceUri(host, port)});
+}
+
+int LpAdmin::RemovePrinter(const QString& name) const
+{
+    return run({QStringLiteral("-x"), name});
+}
+
+int LpAdmin::SetPrinterOptions(const QString& name, QMap<QString, QString> options)
+{
+    for (auto it = options.constBegin(); it != options.constEnd(); ++it) {
+        qDebug() << "Printer option" << name << it.key() << "=" << it.value();
+
+        QProcess process;
+        process.start(QStringLiteral("lpoptions"),
+                      {QStringLiteral("-p"), name, QStringLiteral("-o"), it.key() + '=' + it.value()},
+                      QIODevice::ReadWrite);
+        // An option that was not stored must not pass for stored: the queue would lose its
+        // proxy settings at the next start.
+        int code = 0;
+        if (!process.waitForFinished(ExecProcess::TimeoutMs)) {
+            if (process.error() == QProcess::FailedToStart) {
+                code = ExecProcess::ExitFailedToStart;
+            } else {
+                process.kill();
+                process.waitForFinished(ExecProcess::TimeoutMs);
+                code = ExecProcess::ExitTimedOut;
+            }
+        } else if (process.exitStatus() != QProcess::NormalExit) {
+            code = ExecProcess::ExitCrashed;
+        } else {
+            code = process.exitCode();
+        }
+        if (code != 0)
+            return code;
+    }
+    return 0;
+}

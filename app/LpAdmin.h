@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+// Creates and deletes CUPS queues with lpadmin and stores queue options with lpoptions.
+// Every call runs the tool synchronously on the caller's thread and returns its exit code.
+class LpAdmin : public QObject
+{
+    Q_OBJECT
+public:
+    explicit LpAdmin(QObject* parent = nullptr);
+
+    // Queue `name` (also its description and location), enabled and accepting jobs, with
+    // the PPD at ppdPath and the device URI socket://host:port.
+    int AddPrinter(const QString& name, const QString& ppdPath, const QString& host, int port) const;
+    int RemovePrinter(const QString& name) const;
+
+    // One lpoptions run per option, in key order, stopping at the first that fails.
+    // Returns 0 when every option was stored, else the failing run's exit code; a tool that
+    // cannot be started or does not end in time gives the runner's negative codes.
+    static int SetPrinterOptions(const QString& name, QMap<QString, QString> options);
+
+    // The device URI AddPrinter gives a queue.
+    static QString DeviceUri(const QString& host, int port);
+
+private:
+    int run(const QStringList& params) const;
+
+    QString m_tool;
+};
