@@ -27,6 +27,18 @@ int64_t pixelCount(const WQImage& img)
     return static_cast<int64_t>(img.width) * img.height;
 }
 
+// Bytes of a width x height x channels buffer, or -1 when no such buffer can
+// exist (a negative side, or more than an image may hold).
+int64_t bufferBytes(int width, int height, int channels)
+{
+    if (width < 0 || height < 0)
+        return -1;
+    const int64_t pixels = static_cast<int64_t>(width) * height; // below 2^62
+    if (pixels > kMaxImageBytes / channels)
+        return -1;
+    return pixels * channels;
+}
+
 // Null on any size that cannot exist or cannot be had, never an exception.
 uint8_t* allocBytes(int64_t count)
 {
@@ -121,7 +133,7 @@ WQImage tattoo(const WQImage& src, bool pivotAtThreshold)
 WQImage::WQImage(int w, int h, WQ_IMG_COLOR c, const uint8_t* src)
     : width(w), height(h), channels(channelsOf(c)), colorType(c), data(nullptr)
 {
-    const int64_t count = static_cast<int64_t>(w) * h * channels;
+    const int64_t count = bufferBytes(w, h, channels);
     data = allocBytes(count);
     if (!data)
         return;
@@ -134,7 +146,7 @@ WQImage::WQImage(int w, int h, WQ_IMG_COLOR c, const uint8_t* src)
 WQImage::WQImage(int w, int h, WQ_IMG_COLOR c)
     : width(w), height(h), channels(channelsOf(c)), colorType(c), data(nullptr)
 {
-    data = allocBytes(static_cast<int64_t>(w) * h * channels);
+    data = allocBytes(bufferBytes(w, h, channels));
 }
 
 WQImage::WQImage(const WQImage& other)
@@ -142,7 +154,7 @@ WQImage::WQImage(const WQImage& other)
 {
     if (!other.data)
         return;
-    const int64_t count = pixelCount(other) * channels;
+    const int64_t count = bufferBytes(other.width, other.height, channels);
     data = allocBytes(count);
     if (data)
         std::memcpy(data, other.data, static_cast<size_t>(count));
@@ -166,7 +178,7 @@ WQImage& WQImage::operator=(const WQImage& other)
     delete[] data;
     data = nullptr;
     if (other.data) {
-        const int64_t count = pixelCount(other) * channels;
+        const int64_t count = bufferBytes(other.width, other.height, channels);
         data = allocBytes(count);
         if (data)
             std::memcpy(data, other.data, static_cast<size_t>(count));
