@@ -132,6 +132,10 @@ double getCustomRealValueFromPPD(ppd_file_t* ppd, const char* name, const char* 
     if (!option || option->defchoice[0] == '\0' || strcmp(option->defchoice, "None") == 0)
         return 0.0;
     const char* value = option->defchoice;
+    // libcups keeps a choice keyword that begins with "Custom" apart from the custom-value
+    // syntax by putting "_" before it; the PPD itself says "Custom.<mm>".
+    if (prefix && value[0] == '_' && strncmp(value + 1, prefix, strlen(prefix)) == 0)
+        ++value;
     if (prefix && strncmp(value, prefix, strlen(prefix)) == 0)
         value += strlen(prefix);
     return leadingDouble(value);
