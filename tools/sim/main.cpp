@@ -1,0 +1,23 @@
+// printersim: plays TSPL label printers, over TCP or as simulated Bluetooth
+// printers on Unix sockets, for tests and for the demo. See --help.
+#include "options.h"
+#include "simulator.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    sim::Options options;
+    std::string message;
+    const int status = sim::parseOptions(argc, argv, options, message);
+    if (status != 0 || !message.empty()) {
+        std::fputs(message.c_str(), status == 0 ? stdout : stderr);
+        return status;
+    }
+    sim::Simulator simulator(options);
+    std::string error;
+    if (!simulator.setUp(error)) {
+        std::fprintf(stderr, "printersim: %s\n", error.c_str());
+        return 1;
+    }
+    return simulator.run();
+}
