@@ -78,6 +78,11 @@ do_start() {
     getent passwd lp >/dev/null || { user=nobody; group=nogroup; }
     sysgroup=root
     chmod 0755 "$dir"
+    local up=$dir
+    while up=$(dirname "$up"); [ "$up" != / ]; do
+      [ "$(( 0$(stat -c %a "$up") & 01 ))" -ne 0 ] \
+        || die "$up is closed to other users, but cupsd runs filters as $user: chmod o+x it"
+    done
   else
     sysgroup=$group
   fi
