@@ -1,0 +1,230 @@
+#include "ProxyConfig.h"
+
+#include "LpAdmin.h"
+#include "PrinterManager.h"
+
+#include <QDebug>
+#include <QMap>
+
+#include <cups/cups.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+const char BT_PRINT_PROXY_PREFIX[] = "socket://";
+
+namespace {
+
+const char kProxyType[] = "ProxyType";
+const char kBluetoothMac[] = "BluetoothMac";
+const char kProxyPort[] = "ProxyPort";
+const char kBluetooth[] = "Bluetooth";
+constexpr int kLastPort = 65535;
+
+std::string option(const velpos::PrinterInfo& printer, const char* key)
+{
+    const auto it = printer.options.find(key);
+    return it == printer.options.end() ? std::string() : it->second;
+}
+
+bool isProxied(const velpos::PrinterInfo& printer)
+{
+    return !option(printer, kBluetoothMac).empty() && option(printer, kProxyType) == kBluetooth;
+}
+
+std::vector<velpos::PrinterInfoPtr> candidates()
+{
+    return velpos::PrinterManager::GetAllPrinters(false, BT_PRINT_PROXY_PREFIX, std::string(),
+                                                  std::string());
+}
+
+// Port of a device URI socket://HOST:PORT whose host is this machine, else 0.
+int loopbackUriPort(const std::string& uri)
+{
+    std::string rest = uri.substr(sizeof(BT_PRINT_PROXY_PREFIX) - 1);
+    const auto end = rest.find_first_of("/?");
+    if (end != std::string::npos)
+        rest.resize(end);
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos)
+        return 0;
+    const std::string host = rest.substr(0, colon);
+    if (host != "127.0.0.1" && host != "localhost")
+        return 0;
+    return velpos::PrinterManager::ParseLeadingInt(rest.c_str() + colon + 1);
+}
+
+// Whether a bridge could listen on the port: new bridges listen on 127.0.0.1, bridges
+// reloaded at start-up on every IPv4 interface, so both must be free. SO_REUSEADDR as the
+// bridge's server sets it, so that closed connections in TIME_WAIT do not count.
+bool canListen(int port)
+{
+    for (const in_addr_t address : {htonl(INADDR_LOOPBACK), htonl(INADDR_ANY)}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = address;
+        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0
+                           && ::listen(fd, 1) == 0;
+        ::close(fd);
+        if (!bound)
+            return false;
+    }
+    return true;
+}
+
+// Whether the next LoadInstalled would find the queue with these options. lpoptions exits
+// with 0 even when it could not reach the scheduler and stored nothing.
+bool optionsVisible(const QString& printerName, const QMap<QString, QString>& options)
+{
+    const std::string name = printerName.toStdString();
+    for (const auto& printer : candidates()) {
+        if (printer->name != name)
+            continue;
+        for (auto it = options.constBegin(); it != options.constEnd(); ++it) {
+            if (option(*printer, it.key().toUtf8().constData()) != it.value().toStdString())
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ProxyConfig* ProxyConfig::Instance()
+{
+    // First called from the proxy manager's constructor on the GUI thread, before any other
+    // thread can get here.
+    static ProxyConfig* instance = nullptr;
+    if (!instance) {
+        instance = new ProxyConfig(nullptr);
+        instance->LoadInstalled();
+    }
+    return instance;
+}
+
+ProxyConfig::ProxyConfig(QObject* parent)
+    : QObject(parent)
+{
+}
+
+void ProxyConfig::LoadInstalled()
+{
+    for (const auto& printer : candidates()) {
+        if (!isProxied(*printer))
+            continue;
+        auto record = PrinterConfigInfoPtr::create();
+        record->printerName = QString::fromStdString(printer->name);
+        record->proxyType = 2;
+        record->model = QString::fromStdString(printer->info);
+        record->targetAddress = QString::fromStdString(option(*printer, kBluetoothMac));
+        record->hostPort = velpos::PrinterManager::ParseLeadingInt(option(*printer, kProxyPort).c_str());
+        m_configs.insert(record->printerName, record);
+    }
+}
+
+PrinterConfigInfoPtr ProxyConfig::AddProxyConfig(const QString& printerName, const QString& model,
+                                                 const QString& targetAddress,
+                                                 const QString& hostAddress, int hostPort,
+                                                 int proxyType, int* storeResult)
+{
+    qDebug() << "Add print proxy config:" << printerName << "driver:" << model;
+    if (IsInstalled(targetAddress) != 0)
+        return {};
+
+    QMap<QString, QString> options;
+    options.insert(kProxyType, kBluetooth);
+    options.insert(kBluetoothMac, targetAddress);
+    options.insert(kProxyPort, QString::number(hostPort));
+    int stored = LpAdmin::SetPrinterOptions(printerName, options);
+    if (stored == 0 && !optionsVisible(printerName, options))
+        stored = OptionsNotVisible;
+    if (storeResult)
+        *storeResult = stored;
+    if (stored != 0) {
+        qWarning() << "Print proxy options of" << printerName << "not stored, lpoptions result"
+                   << stored;
+        return {};
+    }
+
+    auto record = PrinterConfigInfoPtr::create();
+    record->printerName = printerName;
+    record->model = model;
+    record->targetAddress = targetAddress;
+    record->proxyType = proxyType;
+    record->hostAddress = hostAddress;
+    record->hostPort = hostPort;
+    m_configs.insert(printerName, record);
+    return record;
+}
+
+int ProxyConfig::IsInstalled(const QString& targetAddress) const
+{
+    for (auto it = m_configs.constBegin(); it != m_configs.constEnd(); ++it) {
+        if (it.value()->targetAddress == targetAddress)
+            return m_printerNames.contains(it.value()->printerName) ? 2 : 1;
+    }
+    return 0;
+}
+
+void ProxyConfig::UpdateProxyConfig()
+{
+    qDebug() << ">>> Update Bluetooth driver information...";
+    m_printerNames = getAllPrinterNames();
+}
+
+QStringList ProxyConfig::getAllPrinterNames()
+{
+    QStringList names;
+    cups_dest_t* dests = nullptr;
+    const int count = cupsGetDests(&dests);
+    if (count <= 0)
+        return names;
+    for (int i = 0; i < count; ++i)
+        names.append(QString::fromUtf8(dests[i].name));
+    cupsFreeDests(count, dests);
+    return names;
+}
+
+int ProxyConfig::DelProxyConfig(const QString& printerName)
+{
+    qDebug() << "DelProxyConfig" << printerName;
+    m_configs.remove(printerName);
+    return 0;
+}
+
+int ProxyConfig::GetAvailableProxyPort()
+{
+    // Every port some queue names counts as taken, whether from its stored option or from
+    // its device URI (the URI exists before the options are written), each counted once
+    // however many lpoptions instances repeat it. Stored values outside the bridge range
+    // are ignored rather than ending the search.
+    std::set<int> taken;
+    for (const auto& printer : candidates()) {
+        if (isProxied(*printer))
+            taken.insert(velpos::PrinterManager::ParseLeadingInt(option(*printer, kProxyPort).c_str()));
+        taken.insert(loopbackUriPort(printer->deviceUri));
+    }
+    for (int port = FirstProxyPort; port <= kLastPort; ++port) {
+        if (taken.count(port) == 0 && canListen(port))
+            return port;
+    }
+    qWarning() << "No free print proxy port from" << FirstProxyPort;
+    return -1;
+}
+
+QList<PrinterConfigInfoPtr> ProxyConfig::GetAll() const
+{
+    return m_configs.values();
+}

@@ -1,0 +1,399 @@
+// The proxy configuration over a private scheduler: queues made with the real lpadmin, options
+// stored with the real lpoptions, failures injected with a failing lpoptions first on PATH and
+// with a scheduler that is down.
+#include "ProxyConfig.h"
+#include "QueueTestKit.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace {
+
+using queuetest::CupsTest;
+using queuetest::FakeTools;
+using queuetest::MessageLog;
+
+const char kMac1[] = "AA:BB:CC:00:00:01";
+const char kMac2[] = "AA:BB:CC:00:00:02";
+
+// A listening socket of the test, holding a port as another program would.
+class Listener
+{
+public:
+    Listener(in_addr_t address, int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(address);
+        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0
+               && ::listen(m_fd, 1) == 0;
+    }
+    ~Listener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
+class ProxyConfigTest : public CupsTest
+{
+protected:
+    void SetUp() override
+    {
+        CupsTest::SetUp();
+        // The expected ports assume nothing else on this machine holds the first few.
+        for (int port = ProxyConfig::FirstProxyPort; port < ProxyConfig::FirstProxyPort + 8; ++port) {
+            Listener probe(INADDR_ANY, port);
+            if (!probe.ok())
+                GTEST_SKIP() << "port " << port << " is in use on this machine";
+        }
+    }
+
+    // A queue as the queue manager makes it, with the options the proxy stores.
+    void proxiedQueue(const std::string& name, int port, const std::string& mac,
+                      const std::string& type = "Bluetooth", const char* storedPort = nullptr)
+    {
+        makeQueue(name, "socket://127.0.0.1:" + std::to_string(port));
+        if (!type.empty())
+            setOption(name, "ProxyType=" + type);
+        if (!mac.empty())
+            setOption(name, "BluetoothMac=" + mac);
+        setOption(name, std::string("ProxyPort=") + (storedPort ? storedPort : std::to_string(port).c_str()));
+    }
+
+    static PrinterConfigInfoPtr find(const QList<PrinterConfigInfoPtr>& all, const QString& name)
+    {
+        for (const auto& r : all)
+            if (r->printerName == name)
+                return r;
+        return {};
+    }
+};
+
+TEST_F(ProxyConfigTest, NothingConfigured)
+{
+    ProxyConfig config;
+    config.LoadInstalled();
+    EXPECT_TRUE(config.GetAll().isEmpty());
+    EXPECT_TRUE(ProxyConfig::getAllPrinterNames().isEmpty());
+    EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39100);
+}
+
+TEST_F(ProxyConfigTest, LoadInstalledTakesProxiedSocketQueuesOnly)
+{
+    proxiedQueue("loaded", 39100, kMac1);
+    proxiedQueue("lowercase-type", 39101, kMac2, "bluetooth");
+    proxiedQueue("no-mac", 39102, "");
+    proxiedQueue("no-type", 39103, "AA:BB:CC:00:00:04", "");
+    proxiedQueue("bad-port", 39104, "AA:BB:CC:00:00:05", "Bluetooth", "abc");
+    makeQueue("network", "ipp://127.0.0.1:9/ipp/print");
+    setOption("network", "ProxyType=Bluetooth");
+    setOption("network", "BluetoothMac=AA:BB:CC:00:00:06");
+    setOption("network", "ProxyPort=39105");
+
+    ProxyConfig config;
+    config.LoadInstalled();
+    const auto all = config.GetAll();
+    ASSERT_EQ(all.size(), 2);
+    const auto loaded = find(all, "loaded");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->model, "loaded"); // printer-info, which lpadmin -D set to the name
+    EXPECT_EQ(loaded->targetAddress, kMac1);
+    EXPECT_EQ(loaded->proxyType, 2);
+    EXPECT_TRUE(loaded->hostAddress.isEmpty());
+    EXPECT_EQ(loaded->hostPort, 39100);
+    const auto badPort = find(all, "bad-port");
+    ASSERT_TRUE(badPort);
+    EXPECT_EQ(badPort->hostPort, 0);
+}
+
+TEST_F(ProxyConfigTest, AddStoresOptionsThatAReloadFinds)
+{
+    makeQueue("LV-730QF_BT_000001", "socket://127.0.0.1:39100");
+    MessageLog log;
+    ProxyConfig config;
+    int stored = 99;
+    const auto record = config.AddProxyConfig("LV-730QF_BT_000001", "LV-730QF", kMac1, "127.0.0.1", 39100, 2,
+                                              &stored);
+    ASSERT_TRUE(record) << log.text().toStdString();
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(record->printerName, "LV-730QF_BT_000001");
+    EXPECT_EQ(record->model, "LV-730QF");
+    EXPECT_EQ(record->targetAddress, kMac1);
+    EXPECT_EQ(record->hostAddress, "127.0.0.1");
+    EXPECT_EQ(record->hostPort, 39100);
+    EXPECT_EQ(record->proxyType, 2);
+    EXPECT_EQ(config.GetAll().size(), 1);
+    EXPECT_TRUE(log.contains("Add print proxy config: \"LV-730QF_BT_000001\" driver: \"LV-730QF\""))
+        << log.text().toStdString();
+
+    const std::string options = queueOptions("LV-730QF_BT_000001");
+    EXPECT_NE(options.find("ProxyType=Bluetooth"), std::string::npos) << options;
+    EXPECT_NE(options.find(std::string("BluetoothMac=") + kMac1), std::string::npos) << options;
+    EXPECT_NE(options.find("ProxyPort=39100"), std::string::npos) << options;
+
+    // A fresh load (as at the next start) finds it, with the reloaded defaults.
+    ProxyConfig next;
+    next.LoadInstalled();
+    const auto reloaded = find(next.GetAll(), "LV-730QF_BT_000001");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->targetAddress, kMac1);
+    EXPECT_EQ(reloaded->hostPort, 39100);
+    EXPECT_TRUE(reloaded->hostAddress.isEmpty());
+    EXPECT_EQ(reloaded->proxyType, 2);
+    EXPECT_EQ(reloaded->model, "LV-730QF_BT_000001");
+    EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39101);
+}
+
+TEST_F(ProxyConfigTest, ProxyTypeStoredIsAlwaysBluetooth)
+{
+    makeQueue("Q", "socket://127.0.0.1:39100");
+    ProxyConfig config;
+    const auto record = config.AddProxyConfig("Q", "LV-850MK", kMac1, "127.0.0.1", 39100, 7);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->proxyType, 7);
+    EXPECT_NE(queueOptions("Q").find("ProxyType=Bluetooth"), std::string::npos);
+}
+
+TEST_F(ProxyConfigTest, InstalledStatesAndRefusal)
+{
+    makeQueue("first", "socket://127.0.0.1:39100");
+    makeQueue("second", "socket://127.0.0.1:39101");
+    MessageLog log;
+    ProxyConfig config;
+    EXPECT_EQ(config.IsInstalled(kMac1), 0);
+    ASSERT_TRUE(config.AddProxyConfig("first", "LV-730QF", kMac1, "127.0.0.1", 39100, 2));
+    // Before the first queue list read, a configured address reads as 1.
+    EXPECT_EQ(config.IsInstalled(kMac1), 1);
+    config.UpdateProxyConfig();
+    EXPECT_TRUE(log.contains(">>> Update Bluetooth driver information..."));
+    EXPECT_EQ(config.IsInstalled(kMac1), 2);
+    EXPECT_EQ(config.IsInstalled("aa:bb:cc:00:00:01"), 0); // case matters
+    EXPECT_EQ(config.IsInstalled(kMac2), 0);
+
+    // The same address again: refused, nothing written on the other queue.
+    int stored = 99;
+    EXPECT_FALSE(config.AddProxyConfig("second", "LV-730QF", kMac1, "127.0.0.1", 39101, 2, &stored));
+    EXPECT_EQ(stored, 99);
+    EXPECT_EQ(queueOptions("second").find("BluetoothMac"), std::string::npos);
+
+    // The queue deleted outside the program: 1 once the list is reread; still refused.
+    run({FakeTools::realTool("lpadmin"), "-x", "first"});
+    config.UpdateProxyConfig();
+    EXPECT_EQ(config.IsInstalled(kMac1), 1);
+    EXPECT_FALSE(config.AddProxyConfig("second", "LV-730QF", kMac1, "127.0.0.1", 39101, 2));
+    EXPECT_EQ(queueOptions("second").find("BluetoothMac"), std::string::npos);
+}
+
+TEST_F(ProxyConfigTest, QueueNamesIncludeEveryDestinationAndInstances)
+{
+    makeQueue("bt", "socket://127.0.0.1:39100");
+    makeQueue("net", "ipp://127.0.0.1:9/ipp/print");
+    setOption("bt/copy", "Note=1");
+    EXPECT_EQ(ProxyConfig::getAllPrinterNames(), QStringList({"bt", "bt", "net"}));
+}
+
+TEST_F(ProxyConfigTest, DelProxyConfigForgetsTheRecordOnly)
+{
+    makeQueue("Q", "socket://127.0.0.1:39100");
+    ProxyConfig config;
+    ASSERT_TRUE(config.AddProxyConfig("Q", "LV-730QF", kMac1, "127.0.0.1", 39100, 2));
+    MessageLog log;
+    EXPECT_EQ(config.DelProxyConfig("unknown"), 0);
+    EXPECT_EQ(config.GetAll().size(), 1);
+    EXPECT_EQ(config.DelProxyConfig("Q"), 0);
+    EXPECT_TRUE(config.GetAll().isEmpty());
+    EXPECT_EQ(config.IsInstalled(kMac1), 0);
+    EXPECT_TRUE(log.contains("DelProxyConfig \"unknown\"")) << log.text().toStdString();
+    EXPECT_TRUE(log.contains("DelProxyConfig \"Q\""));
+    // The queue keeps its options; the queue manager removes the whole queue.
+    EXPECT_NE(queueOptions("Q").find("ProxyType=Bluetooth"), std::string::npos);
+}
+
+TEST_F(ProxyConfigTest, FailedOptionWriteIsReported)
+{
+    struct Case
+    {
+        const char* label;
+        const char* lpoptions; // body of the lpoptions first on PATH; empty: the real one
+        bool down;             // the scheduler is down
+        const char* queue;     // the queue to configure
+        int result;
+    } cases[] = {
+        {"second write fails", "[ $N -eq 2 ] && exit 1; exec REAL \"$@\"", false, "Q", 1},
+        {"first write fails", "exit 4", false, "Q", 4},
+        {"lpoptions crashes", "kill -SEGV $$", false, "Q", -3},
+        {"scheduler down", "", true, "Q", ProxyConfig::OptionsNotVisible},
+        {"no such queue", "", false, "missing", ProxyConfig::OptionsNotVisible},
+    };
+    for (const auto& c : cases) {
+        makeQueue("Q", "socket://127.0.0.1:39100");
+        FakeTools tools;
+        if (*c.lpoptions) {
+            std::string body = c.lpoptions;
+            const auto at = body.find("REAL");
+            if (at != std::string::npos)
+                body.replace(at, 4, FakeTools::realTool("lpoptions"));
+            tools.add("lpoptions", body);
+        }
+        const std::string server = std::getenv("CUPS_SERVER");
+        if (c.down)
+            schedulerDown();
+        MessageLog log;
+        ProxyConfig config;
+        int stored = 99;
+        const auto record = config.AddProxyConfig(c.queue, "LV-730QF", kMac1, "127.0.0.1", 39100, 2, &stored);
+        setenv("CUPS_SERVER", server.c_str(), 1);
+
+        EXPECT_FALSE(record) << c.label;
+        EXPECT_EQ(stored, c.result) << c.label;
+        EXPECT_TRUE(config.GetAll().isEmpty()) << c.label;
+        EXPECT_EQ(config.IsInstalled(kMac1), 0) << c.label;
+        EXPECT_TRUE(log.text().contains("not stored")) << c.label << ": " << log.text().toStdString();
+        // The next start does not take the queue for a proxied one.
+        ProxyConfig next;
+        next.LoadInstalled();
+        EXPECT_TRUE(next.GetAll().isEmpty()) << c.label;
+
+        run({FakeTools::realTool("lpadmin"), "-x", "Q"});
+        std::remove((m_cups.home() + "/.cups/lpoptions").c_str());
+    }
+}
+
+TEST_F(ProxyConfigTest, PortSearchOverStoredPorts)
+{
+    struct Queue
+    {
+        const char* name;
+        int uriPort;
+        const char* storedPort; // nullptr: option not written
+        const char* type;
+    };
+    struct Case
+    {
+        const char* label;
+        std::vector<Queue> queues;
+        int expected;
+    } cases[] = {
+        {"two in a row", {{"a", 39100, "39100", "Bluetooth"}, {"b", 39101, "39101", "Bluetooth"}}, 39102},
+        {"gap above", {{"a", 39100, "39100", "Bluetooth"}, {"b", 39101, "39101", "Bluetooth"},
+                       {"c", 39103, "39103", "Bluetooth"}}, 39102},
+        {"first free", {{"a", 39101, "39101", "Bluetooth"}, {"b", 39102, "39102", "Bluetooth"}}, 39100},
+        // A port below the range, or none readable, does not end the search.
+        {"stored 0 beside 39100", {{"a", 39100, "39100", "Bluetooth"}, {"z", 9, "0", "Bluetooth"}}, 39101},
+        {"stored below range", {{"a", 39100, "39100", "Bluetooth"}, {"z", 9, "80", "Bluetooth"}}, 39101},
+        {"stored text", {{"a", 39100, "39100", "Bluetooth"}, {"z", 9, "abc", "Bluetooth"}}, 39101},
+        // The queue's own URI holds its port before the options are written.
+        {"options not written yet", {{"a", 39100, nullptr, nullptr}}, 39101},
+        {"port option missing", {{"a", 39100, nullptr, "Bluetooth"}}, 39101},
+        // Not proxied: only the URI counts.
+        {"type differs in case", {{"a", 9, "39100", "bluetooth"}}, 39100},
+        {"stored beyond the last port", {{"a", 9, "70000", "Bluetooth"}}, 39100},
+    };
+    for (const auto& c : cases) {
+        for (const auto& q : c.queues) {
+            makeQueue(q.name, "socket://127.0.0.1:" + std::to_string(q.uriPort));
+            if (q.type) {
+                setOption(q.name, std::string("ProxyType=") + q.type);
+                setOption(q.name, std::string("BluetoothMac=") + kMac1);
+            }
+            if (q.storedPort)
+                setOption(q.name, std::string("ProxyPort=") + q.storedPort);
+        }
+        EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), c.expected) << c.label;
+        for (const auto& q : c.queues)
+            run({FakeTools::realTool("lpadmin"), "-x", q.name});
+        std::remove((m_cups.home() + "/.cups/lpoptions").c_str());
+    }
+}
+
+TEST_F(ProxyConfigTest, PortSearchCountsAnInstanceOnce)
+{
+    proxiedQueue("a", 39100, kMac1);
+    proxiedQueue("b", 39101, kMac2);
+    setOption("a/second", "Note=1"); // repeats a's options, so 39100 appears twice
+    EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39102);
+}
+
+TEST_F(ProxyConfigTest, PortSearchSkipsPortsHeldByOtherPrograms)
+{
+    struct Case
+    {
+        const char* label;
+        in_addr_t address;
+    } cases[] = {{"loopback", INADDR_LOOPBACK}, {"every interface", INADDR_ANY}};
+    for (const auto& c : cases) {
+        Listener held(c.address, 39100);
+        ASSERT_TRUE(held.ok()) << c.label;
+        EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39101) << c.label;
+    }
+    proxiedQueue("a", 39100, kMac1);
+    Listener held(INADDR_LOOPBACK, 39101);
+    EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39102);
+}
+
+TEST_F(ProxyConfigTest, PortSearchOnAnotherThreadWhileTheTableLoads)
+{
+    proxiedQueue("a", 39100, kMac1);
+    proxiedQueue("b", 39101, kMac2);
+    ProxyConfig config;
+    QThread* worker = QThread::create([] {
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39102);
+    });
+    worker->start();
+    for (int i = 0; i < 5; ++i) {
+        config.LoadInstalled();
+        config.UpdateProxyConfig();
+    }
+    ASSERT_TRUE(worker->wait(60000));
+    delete worker;
+    EXPECT_EQ(config.GetAll().size(), 2);
+}
+
+TEST_F(ProxyConfigTest, SchedulerDown)
+{
+    proxiedQueue("a", 39100, kMac1);
+    schedulerDown();
+    ProxyConfig config;
+    config.LoadInstalled();
+    EXPECT_TRUE(config.GetAll().isEmpty());
+    config.UpdateProxyConfig();
+    EXPECT_TRUE(ProxyConfig::getAllPrinterNames().isEmpty());
+    // Nothing is known to be taken; the search still answers with a free port.
+    EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39100);
+}
+
+TEST_F(ProxyConfigTest, InstanceIsTheProcessWideObject)
+{
+    proxiedQueue("a", 39100, kMac1);
+    ProxyConfig* first = ProxyConfig::Instance();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, ProxyConfig::Instance());
+    EXPECT_EQ(first->GetAll().size(), 1); // loaded on creation
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
