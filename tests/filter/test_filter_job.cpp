@@ -1,6 +1,9 @@
 // End-to-end runs of the built filter on raster files written with libcupsimage.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <regex>
+
 #include <zlib.h>
 
 #include "filter_harness.h"
@@ -9,7 +12,8 @@ using namespace filtertest;
 
 namespace {
 
-const std::string kLabelPpd = std::string(FILTER_TEST_DATA) + "/label.ppd";
+const std::string kData = FILTER_TEST_DATA;
+const std::string kLabelPpd = kData + "/label.ppd";
 
 // Setup lines of label.ppd's defaults for a page of the given SIZE text.
 std::string defaultSetup(const std::string& size)
@@ -25,6 +29,20 @@ std::string rawBitmap(int widthBytes, int height, const std::string& data, int c
            "PRINT 1," + std::to_string(copies) + "\r\n";
 }
 
+// 10 x 2 dots at 203 dpi: SIZE 1.3 mm, 0.3 mm.
+const std::string kTinySetup = defaultSetup("1.3 mm, 0.3 mm");
+const std::string kTinyDark = rawBitmap(2, 2, std::string(4, '\xFF'));
+
+std::vector<std::string> errorLines(const std::string& err)
+{
+    std::vector<std::string> lines;
+    for (const std::string& l : splitLines(err)) {
+        if (l.rfind("ERROR", 0) == 0 || l.rfind("CRIT:", 0) == 0)
+            lines.push_back(l);
+    }
+    return lines;
+}
+
 class FilterJob : public ::testing::Test {
 protected:
     Sandbox box;
@@ -36,8 +54,409 @@ TEST_F(FilterJob, TinyBlackPageGivesExactJob)
     writeRaster(raster, {grayPage(10, 2, 0)});
     const RunResult r = box.runJob("", kLabelPpd, raster);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, jobPreamble() + defaultSetup("1.3 mm, 0.3 mm") + "CLS\r\n" +
-                         rawBitmap(2, 2, std::string(4, '\xFF')));
+    EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark);
+    EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+}
+
+TEST_F(FilterJob, RasterFromStandardInputWithFiveArguments)
+{
+    writeRaster(raster, {grayPage(10, 2, 0)});
+    const RunResult r = box.run({"1", "user", "title", "1", ""}, kLabelPpd, raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark);
+}
+
+TEST_F(FilterJob, ClsOnFirstPageOnlyAndCopiesPerPage)
+{
+    writeRaster(raster, {grayPage(10, 2, 0), grayPage(8, 1, 255, 203, 3), grayPage(10, 2, 0, 203, 2)});
+    const RunResult r = box.runJob("", kLabelPpd, raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // 8 x 1 dots: 1.0 mm x 0.1 mm; all light, so every bit is 0.
+    EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark + defaultSetup("1.0 mm, 0.1 mm") +
+                         rawBitmap(1, 1, std::string(1, '\0'), 3) + kTinySetup +
+                         rawBitmap(2, 2, std::string(4, '\xFF'), 2));
+}
+
+TEST_F(FilterJob, PageSizeComesFromRasterHeader)
+{
+    writeRaster(raster, {grayPage(812, 1218, 255)});
+    const RunResult r = box.runJob("PageSize=w144h72", kLabelPpd, raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string expectedHead = jobPreamble() + defaultSetup("101.6 mm, 152.4 mm") + "CLS\r\n" + "BITMAP 0,0,102,1218,0,";
+    EXPECT_EQ(r.out.substr(0, expectedHead.size()), expectedHead);
+    EXPECT_EQ(r.out.size(), expectedHead.size() + 102 * 1218 + strlen("\r\nPRINT 1,1\r\n"));
+    EXPECT_TRUE(hasLine(r.err, "DEBUG:pageWidth: 101.599998,pageHeight: 152.399994")) << r.err;
+}
+
+TEST_F(FilterJob, OptionsChangeSetupLines)
+{
+    writeRaster(raster, {grayPage(10, 2, 0)});
+    const RunResult r = box.runJob("PaperType=LabelMark GapsHeight=2 Origin=Rotation180 PrintSpeed=Normal "
+                                   "Darkness=31 MediaMethod=Transfer PostAction=PartialCut",
+                                   kLabelPpd, raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jobPreamble() + "SIZE 1.3 mm, 0.3 mm\r\nBLINE 2.0 mm, 0.0 mm\r\nREFERENCE 0,0\r\n"
+                                     "DIRECTION 1,0\r\nSET RIBBON ON\r\nOFFSET 0.0 mm\r\n"
+                                     "SET TEAR OFF\r\nSET PEEL OFF\r\nSET CUTTER ON\r\nCLS\r\n" +
+                         kTinyDark);
+}
+
+TEST_F(FilterJob, UnknownOptionsAndChoicesKeepDefaults)
+{
+    writeRaster(raster, {grayPage(10, 2, 0)});
+    const RunResult r = box.runJob("Bogus=1 HalftoneType=Nope Darkness=99 PaperType=Glossy PageSize=Huge "
+                                   "PostAction stray=",
+                                   kLabelPpd, raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark);
+}
+
+std::string decodeBase64(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        if (ch == '=')
+            break;
+        bits = (bits << 6) | static_cast<unsigned>(alphabet.find(ch));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+TEST_F(FilterJob, ZippedBitmapInflatesToRawBitmap)
+{
+    // 12 x 3 dots, columns alternately dark and light: rows 0xAA 0xAF (4 pad bits set).
+    RasterPage page{pageHeader(12, 3), {}};
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 12; ++x)
+            page.pixels.push_back(x % 2 == 0 ? 0 : 255);
+    }
+    writeRaster(raster, {page});
+    const RunResult r = box.runJob("ZIP=True", kLabelPpd, raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string head = jobPreamble() + defaultSetup("1.5 mm, 0.4 mm") + "CLS\r\nBITMAP 0,0,2,3,6,";
+    const std::string tail = "\r\nPRINT 1,1\r\n";
+    ASSERT_GT(r.out.size(), head.size() + tail.size());
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    const std::string text = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+    const std::string stream = decodeBase64(text);
+    unsigned char raw[64];
+    uLongf length = sizeof raw;
+    ASSERT_EQ(uncompress(raw, &length, reinterpret_cast<const Bytef*>(stream.data()), stream.size()), Z_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), length), "\xAA\xAF\xAA\xAF\xAA\xAF");
+}
+
+TEST_F(FilterJob, MirrorNegativeAndBrightness)
+{
+    // 10 x 1 dots: three dark dots on the left, then light; pad bits are the last 6 of byte 2.
+    RasterPage page{pageHeader(10, 1), {0, 0, 0, 255, 255, 255, 255, 255, 255, 255}};
+    writeRaster(raster, {page});
+    const std::string setup = defaultSetup("1.3 mm, 0.1 mm");
+    struct Case {
+        const char* options;
+        std::string data;
+    } cases[] = {
+        {"", std::string("\xE0\x3F", 2)},
+        {"MirrorImage=TRUE", std::string("\x01\xFF", 2)},
+        {"MirrorImage=On", std::string("\xE0\x3F", 2)},
+        {"NegativeImage=True", std::string("\x1F\xFF", 2)},
+        {"NegativeImage=True MirrorImage=1", std::string("\xFE\x3F", 2)},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = box.runJob(c.options, kLabelPpd, raster);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, jobPreamble() + setup + "CLS\r\n" + rawBitmap(2, 1, c.data)) << c.options;
+    }
+
+    // Brightness moves the levels by 5 per step before the threshold at 128.
+    RasterPage levels{pageHeader(8, 1), {0, 100, 110, 128, 129, 150, 200, 255}};
+    writeRaster(raster, {levels});
+    const std::string levelSetup = defaultSetup("1.0 mm, 0.1 mm");
+    const Case brightness[] = {
+        {"", "\xF0"},                  // 0, 100, 110, 128 dark
+        {"Brightness=10", "\x80"},     // +50: only 0 -> 50 stays dark
+        {"Brightness=150", std::string(1, '\0')}, // clamped to 100: +500 makes all light
+        {"Brightness=-20", "\xFE"},    // -100: only 255 -> 155 stays light
+    };
+    for (const Case& c : brightness) {
+        const RunResult r = box.runJob(c.options, kLabelPpd, raster);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, jobPreamble() + levelSetup + "CLS\r\n" + rawBitmap(1, 1, c.data)) << c.options;
+    }
+}
+
+TEST_F(FilterJob, PageOffsetsShiftTheBitmap)
+{
+    // 8 x 2 light page with one dark dot at (0, 0); 0.25 mm at 203 dpi (8 dots per mm) is 2 dots.
+    RasterPage page{pageHeader(8, 2), std::vector<uint8_t>(16, 255)};
+    page.pixels[0] = 0;
+    writeRaster(raster, {page});
+    const std::string setup = defaultSetup("1.0 mm, 0.3 mm");
+    struct Case {
+        const char* options;
+        std::string data;
+    } cases[] = {
+        {"", std::string("\x80\x00", 2)},
+        // The uncovered columns and rows stay 0 and so become 1 bits.
+        {"PageOffsetX=0.25", std::string("\xE0\xC0", 2)},
+        {"PageOffsetX=0 PageOffsetY=Custom.0.125", std::string("\xFF\x80", 2)},
+        {"PageOffsetY=0.125", std::string("\x80\x00", 2)},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = box.runJob(c.options, kLabelPpd, raster);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, jobPreamble() + setup + "CLS\r\n" + rawBitmap(1, 2, c.data)) << c.options;
+    }
+}
+
+TEST_F(FilterJob, RecordFileGetsTheSameBytes)
+{
+    writeRaster(raster, {grayPage(10, 2, 0), grayPage(10, 2, 255)});
+    const RunResult r = box.runJob("RecordPrinterCommands=1", kLabelPpd, raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string recordName;
+    DIR* dir = opendir(box.dir().c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+        if (std::regex_match(e->d_name, std::regex("rec-20[0-9]{12}\\.bin")))
+            recordName = e->d_name;
+    }
+    closedir(dir);
+    ASSERT_FALSE(recordName.empty()) << "no record file in the working directory";
+    EXPECT_TRUE(hasLine(r.err, "DEBUG:Filter data output to: " + recordName)) << r.err;
+    EXPECT_EQ(readFile(box.path(recordName)), r.out);
+    EXPECT_EQ(r.out.substr(0, 64), jobPreamble());
+}
+
+TEST_F(FilterJob, RecordFileThatCannotBeOpenedIsLeftOut)
+{
+    std::string ppd = readFile(kLabelPpd);
+    const std::string attr = "*morelFilterOutputFile: \"rec\"";
+    ppd.replace(ppd.find(attr), attr.size(), "*morelFilterOutputFile: \"" + box.path("missing/rec") + "\"");
+    writeFile(box.path("record.ppd"), ppd);
+    writeRaster(raster, {grayPage(10, 2, 0)});
+    const RunResult r = box.runJob("RecordPrinterCommands=1", box.path("record.ppd"), raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark);
+    EXPECT_NE(r.err.find("DEBUG:Filter data output to: " + box.path("missing/rec-")), std::string::npos) << r.err;
+}
+
+TEST_F(FilterJob, UsageWithFewerThanFiveJobArguments)
+{
+    const std::string usage = "rastertomoreltspl2 v3.13.32\n\nUsage:\n\n"
+                              "    rastertomoreltspl2 job_id user title copyies options [file]\n\n";
+    const std::vector<std::vector<std::string>> argLists = {
+        {}, {"1"}, {"1", "user"}, {"1", "user", "title"}, {"1", "user", "title", "1"}};
+    for (const auto& args : argLists) {
+        const RunResult r = box.run(args, kLabelPpd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, usage);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(FilterJob, RasterFileThatCannotBeOpened)
+{
+    const RunResult r = box.run({"1", "user", "title", "1", "", box.path("no-such.ras")}, kLabelPpd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Unable to open raster file - ");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(FilterJob, NoPaperSizeEndsBeforeOutput)
+{
+    writeRaster(raster, {grayPage(10, 2, 0)});
+    const std::string ppds[] = {"", kData + "/nodimension.ppd", box.path("absent.ppd")};
+    for (const std::string& ppd : ppds) {
+        const RunResult r = box.runJob("", ppd, raster);
+        EXPECT_EQ(r.status, 1) << ppd;
+        EXPECT_EQ(r.out, "") << ppd;
+        const std::string last = "ERROR: Paper size must not less than 1.0 : (0.000000, 0.000000)\n";
+        ASSERT_GE(r.err.size(), last.size()) << ppd;
+        EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << ppd;
+    }
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<RasterPage> pages;
+    cups_mode_t mode;
+    long cutBytes;       // bytes cut from the end of the file
+    int status;
+    int printedPages;    // leading tiny dark pages that print in full
+    bool setupOfNextPage; // the failing page's setup lines are out already
+    const char* error;   // expected start of the only error line, or empty
+};
+
+TEST_F(FilterJob, BadStreams)
+{
+    const RasterPage good = grayPage(10, 2, 0);
+    RasterPage bpp1{pageHeader(10, 2), std::vector<uint8_t>(4, 0)};
+    bpp1.header.cupsBitsPerPixel = 1;
+    bpp1.header.cupsBitsPerColor = 1;
+    bpp1.header.cupsBytesPerLine = 2;
+    RasterPage bpp16{pageHeader(10, 2), std::vector<uint8_t>(40, 0)};
+    bpp16.header.cupsBitsPerPixel = 16;
+    bpp16.header.cupsBitsPerColor = 16;
+    bpp16.header.cupsBytesPerLine = 20;
+    RasterPage noBytes{pageHeader(10, 2), {}};
+    noBytes.header.cupsBytesPerLine = 0;
+    RasterPage huge{pageHeader(65536, 40000), {}};
+    RasterPage tall{pageHeader(1, 0), {}};
+    tall.header.cupsHeight = 0x80000000u;
+    RasterPage narrowRows{pageHeader(10, 2), std::vector<uint8_t>(10, 0)};
+    narrowRows.header.cupsBytesPerLine = 5;
+    RasterPage noResolution = grayPage(10, 2, 0);
+    noResolution.header.HWResolution[0] = 0;
+
+    const StreamCase cases[] = {
+        {"no pages", {}, CUPS_RASTER_WRITE, 0, 0, 0, false, ""},
+        {"truncated header", {good}, CUPS_RASTER_WRITE, 20 + 1000, 0, 0, false, ""},
+        {"truncated page", {good}, CUPS_RASTER_WRITE, 5, 1, 0, true, "ERROR:Truncated raster page 1"},
+        {"page without pixels", {good, grayPage(10, 2, 0)}, CUPS_RASTER_WRITE, 20, 1, 1, true,
+         "ERROR:Truncated raster page 2"},
+        {"1 bit after good pages", {good, good, bpp1}, CUPS_RASTER_WRITE, 0, 1, 2, false,
+         "ERROR:Unsupported bits per pixel : 1 ! Requires 8 bits per pixel!"},
+        {"16 bits after good pages", {good, good, bpp16}, CUPS_RASTER_WRITE, 0, 1, 2, false,
+         "ERROR:Unsupported bits per pixel : 16 ! Requires 8 bits per pixel!"},
+        {"no bytes per line after good pages", {good, good, noBytes}, CUPS_RASTER_WRITE_COMPRESSED, 0, 0, 2, false,
+         ""},
+        {"more than 2^31 bytes", {good, huge}, CUPS_RASTER_WRITE, 0, 1, 1, false, "ERROR:Page too large"},
+        {"2^31 rows", {tall}, CUPS_RASTER_WRITE, 0, 1, 0, false, "ERROR:Page too large"},
+        {"rows narrower than the page", {narrowRows}, CUPS_RASTER_WRITE, 0, 1, 0, false,
+         "ERROR:Invalid page header"},
+        {"no resolution", {noResolution}, CUPS_RASTER_WRITE, 0, 1, 0, false, "ERROR:Invalid page header"},
+    };
+    for (const StreamCase& c : cases) {
+        writeRaster(raster, c.pages, c.mode);
+        if (c.cutBytes > 0) {
+            struct stat st;
+            ASSERT_EQ(stat(raster.c_str(), &st), 0);
+            ASSERT_EQ(truncate(raster.c_str(), st.st_size > c.cutBytes ? st.st_size - c.cutBytes : 4), 0);
+        }
+        const RunResult r = box.runJob("", kLabelPpd, raster);
+        EXPECT_FALSE(r.timedOut) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        std::string expected = jobPreamble();
+        for (int i = 0; i < c.printedPages; ++i)
+            expected += kTinySetup + (i == 0 ? "CLS\r\n" : "") + kTinyDark;
+        if (c.setupOfNextPage)
+            expected += kTinySetup + (c.printedPages == 0 ? "CLS\r\n" : "");
+        EXPECT_EQ(r.out, expected) << c.name;
+        const std::vector<std::string> errors = errorLines(r.err);
+        if (c.error[0] == '\0') {
+            EXPECT_TRUE(errors.empty()) << c.name << "\n" << r.err;
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << c.name << "\n" << r.err;
+            EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << c.name << ": " << errors[0];
+        }
+    }
+}
+
+TEST_F(FilterJob, PageOneDotWideAndVeryTall)
+{
+    // Processed rows of such a page are 4 bytes, four times the page's own rows.
+    RasterPage page{pageHeader(1, 100000), std::vector<uint8_t>(100000, 255)};
+    for (size_t y = 0; y < page.pixels.size(); y += 2)
+        page.pixels[y] = 0;
+    writeRaster(raster, {page});
+    for (const char* halftone : {"None", "Tattoo"}) {
+        const RunResult r = box.runJob(std::string("HalftoneType=") + halftone, kLabelPpd, raster);
+        EXPECT_EQ(r.status, 0) << halftone << r.err;
+        const std::string head = "BITMAP 0,0,1,100000,0,";
+        const size_t at = r.out.find(head);
+        ASSERT_NE(at, std::string::npos) << halftone;
+        const std::string data = r.out.substr(at + head.size(), 100000);
+        if (std::string(halftone) == "None") {
+            for (size_t y = 0; y < 4; ++y)
+                EXPECT_EQ(static_cast<unsigned char>(data[y]), y % 2 == 0 ? 0xFF : 0x7F) << y;
+        }
+        EXPECT_EQ(r.out.substr(at + head.size() + 100000), "\r\nPRINT 1,1\r\n") << halftone;
+    }
+}
+
+// A job's standard error as the log function writes it, for one tiny page.
+TEST_F(FilterJob, LogLinesOfOneJob)
+{
+    writeRaster(raster, {grayPage(10, 2, 0)});
+    const RunResult r = box.runJob("", kLabelPpd, raster);
+    ASSERT_EQ(r.status, 0);
+    std::vector<std::string> expected = {
+        "DEBUG:PageSizeName: w288h432",
+        "DEBUG:Custom Size: (288.000000,432.000000,0.000000,0.000000,288.000000,432.000000)",
+        "DEBUG:Set page size: width 101.606400 mm, height 152.409607 mm",
+        "DEBUG:settings->Resolution:203dpi",
+        "DEBUG:settings->MediaMethod:Direct",
+        "DEBUG:settings->PaperType:LabelGaps",
+        "DEBUG:settings->GapsHeight:3",
+        "DEBUG:settings->PostAction:TearOff",
+        "DEBUG:settings->Occurrence:Job",
+        "DEBUG:settings->Origin:Normal",
+        "DEBUG:settings->MirrorImage:0",
+        "DEBUG:settings->NegativeImage:0",
+        "DEBUG:settings->ZippedImage:0",
+        "DEBUG:settings->PrintSpeed:4",
+        "DEBUG:settings->Darkness:8",
+        "DEBUG:settings->halftoneType:0",
+        "DEBUG:settings->DirectBuffer:0",
+        "DEBUG:settings->StoredGraphics:0",
+        "DEBUG:settings->OptionDisplayUnit:0",
+        "DEBUG:settings->PageSize:w288h432",
+        "DEBUG:settings->pageWidth:101.606400",
+        "DEBUG:settings->pageHeight:152.409607",
+        "DEBUG:pageWidth: 1.251232,pageHeight: 0.250246",
+        "DEBUG:PAGE: 1 1",
+        "",
+        "DEBUG:header.HWResolution[0]:203",
+        "",
+        "DEBUG:header.HWResolution[1]:203",
+        "DEBUG:header.cupsWidth:10",
+        "DEBUG:header.cupsHeight:2",
+        "DEBUG:header.cupsMediaType:0",
+        "DEBUG:header.cupsBitsPerColor:8",
+        "DEBUG:header.cupsBitsPerPixel:8",
+        "DEBUG:header.cupsBytesPerLine:10",
+        "DEBUG:header.cupsColorOrder:0",
+        "DEBUG:header.cupsColorSpace:0",
+        "DEBUG:header.cupsCompression:0",
+        "DEBUG:header.cupsRowCount:0",
+        "DEBUG:header.cupsRowFeed:0",
+        "DEBUG:header.cupsRowStep:0",
+        "DEBUG:printImage: Start processing image, input width: 10, height: 2, bytes per line: 10",
+        "DEBUG:printImage: Saving original image, file path will be generated based on time",
+        "DEBUG:printImage: Memory for processing result allocated successfully, size: 20 bytes",
+        "DEBUG:PageProcess: WQ dithering is disabled",
+        "DEBUG:PageProcess: Successfully created CxImage from array with stride 10",
+        "DEBUG:PageProcess: Applied default dithering and increased bit depth",
+        "DEBUG:PageProcess: negativePrint_ 0",
+        "DEBUG:PageProcess: Filled the output buffer with processed pixels, length: 24",
+        "~DEBUG:printImage: Processed image information - pointer address: [0-9]+, width: 10, height: 2, "
+        "bytes per line: 10, number of top blank lines: 0, number of bottom blank lines: 0, adjusted height: 2",
+        "DEBUG:printImage: Saving processed image, file path will be generated based on time",
+        "DEBUG:printImage: Starting to print the processed image",
+        "~DEBUG:printImage: Freed the memory for processing result, address: 0x[0-9a-f]+",
+        "DEBUG:printImage: Image processing completed",
+    };
+    std::vector<std::string> actual;
+    for (const std::string& line : splitLines(r.err)) {
+        if (line.rfind("MorelPrinter::saveImage:", 0) != 0 || !Sandbox::isolation().spool)
+            actual.push_back(line);
+    }
+    ASSERT_EQ(actual.size(), expected.size()) << r.err;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i][0] == '~')
+            EXPECT_TRUE(std::regex_match(actual[i], std::regex(expected[i].substr(1)))) << actual[i];
+        else
+            EXPECT_EQ(actual[i], expected[i]);
+    }
 }
 
 } // namespace
