@@ -1,0 +1,43 @@
+#include "MessageHandler.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include "logger.h"
+
+namespace {
+spdlog::level::level_enum levelFor(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return spdlog::level::debug;
+    case QtInfoMsg:
+        return spdlog::level::info;
+    case QtWarningMsg:
+        return spdlog::level::warn;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        break;
+    }
+    return spdlog::level::err;
+}
+} // namespace
+
+void customMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    // Qt's PNG reader passes on every libpng warning ("libpng warning: ...").
+    if (msg.startsWith(QLatin1String("libpng")))
+        return;
+
+    const spdlog::source_loc loc = context.file
+        ? spdlog::source_loc{context.file, context.line, context.function}
+        : spdlog::source_loc{};
+    const QByteArray text = msg.toUtf8();
+
+    if (type == QtFatalMsg) {
+        // Qt aborts as soon as this returns: the queue would never be written.
+        logger::get()->log_now(loc, levelFor(type), std::string_view(text.constData(), size_t(text.size())));
+        return;
+    }
+    logger::get()->log(loc, levelFor(type), text.constData());
+}

@@ -1,0 +1,524 @@
+#include "SingleApplication.h"
+#include "SingleApplication_p.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QLatin1String>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QRandomGenerator>
+#include <QSharedMemory>
+#include <QThread>
+#include <QtDebug>
+
+namespace {
+constexpr int kInconsistentBlockMs = 5000;
+constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_5_6;
+
+int remaining(int timeout, const QElapsedTimer& timer)
+{
+    const qint64 left = qint64(timeout) - timer.elapsed();
+    return left > 0 ? int(left) : 0;
+}
+} // namespace
+
+QString channelNameFor(const ChannelIdentity& identity, SingleApplication::Options mode)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData("SingleApplication", 17);
+    hash.addData(identity.applicationName.toUtf8());
+    hash.addData(identity.organizationName.toUtf8());
+    hash.addData(identity.organizationDomain.toUtf8());
+    if (!identity.keyData.isEmpty())
+        hash.addData(identity.keyData.join(QString()).toUtf8());
+    if (!mode.testFlag(SingleApplication::KeyWithoutVersion))
+        hash.addData(identity.applicationVersion.toUtf8());
+    if (!mode.testFlag(SingleApplication::KeyWithoutPath))
+        hash.addData(identity.applicationFilePath.toUtf8());
+    if (mode.testFlag(SingleApplication::PerUser))
+        hash.addData(identity.userName.toUtf8());
+    return QString::fromLatin1(hash.result().toBase64().replace('/', '_'));
+}
+
+// ---------------------------------------------------------------------------
+// SingleApplicationPrivate
+
+SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication* owner_)
+    : owner(owner_)
+{
+}
+
+SingleApplicationPrivate::~SingleApplicationPrivate()
+{
+    if (clientSocket) {
+        clientSocket->close();
+        delete clientSocket;
+        clientSocket = nullptr;
+    }
+    if (sharedBlock) {
+        const bool locked = sharedBlock->lock();
+        if (localServer) {
+            localServer->close();
+            delete localServer;
+            localServer = nullptr;
+            if (InstanceBlock* b = block()) {
+                b->primary = 0;
+                b->primaryPid = -1;
+                b->primaryUser[0] = '\0';
+                b->checksum = blockChecksum();
+            }
+        }
+        if (locked)
+            sharedBlock->unlock();
+        delete sharedBlock;
+        sharedBlock = nullptr;
+    }
+}
+
+InstanceBlock* SingleApplicationPrivate::block() const
+{
+    return sharedBlock ? static_cast<InstanceBlock*>(sharedBlock->data()) : nullptr;
+}
+
+void SingleApplicationPrivate::genBlockServerName()
+{
+    ChannelIdentity identity;
+    identity.applicationName = QCoreApplication::applicationName();
+    identity.organizationName = QCoreApplication::organizationName();
+    identity.organizationDomain = QCoreApplication::organizationDomain();
+    identity.keyData = keyData;
+    identity.applicationVersion = QCoreApplication::applicationVersion();
+    identity.applicationFilePath = QCoreApplication::applicationFilePath();
+    if (mode.testFlag(SingleApplication::PerUser))
+        identity.userName = getUsername();
+    channelName = channelNameFor(identity, mode);
+}
+
+void SingleApplicationPrivate::initializeMemoryBlock()
+{
+    InstanceBlock* b = block();
+    b->primary = 0;
+    b->secondaryCount = 0;
+    b->primaryPid = -1;
+    b->primaryUser[0] = '\0';
+    b->checksum = blockChecksum();
+}
+
+quint16 SingleApplicationPrivate::blockChecksum() const
+{
+    return qChecksum(static_cast<const char*>(sharedBlock->constData()), offsetof(InstanceBlock, checksum));
+}
+
+void SingleApplicationPrivate::startPrimary()
+{
+    InstanceBlock* b = block();
+    b->primary = 1;
+    b->primaryPid = QCoreApplication::applicationPid();
+    const QByteArray user = getUsername().toUtf8();
+    const int kept = qMin(user.size(), int(sizeof(b->primaryUser)) - 1);
+    std::memcpy(b->primaryUser, user.constData(), size_t(kept));
+    b->primaryUser[kept] = '\0';
+    b->checksum = blockChecksum();
+    instanceId = 0;
+
+    QLocalServer::removeServer(channelName);
+    localServer = new QLocalServer();
+    localServer->setSocketOptions(mode.testFlag(SingleApplication::PerUser) ? QLocalServer::UserAccessOption
+                                                                            : QLocalServer::WorldAccessOption);
+    // A primary that cannot listen is unreachable: later starts give up on it.
+    if (!localServer->listen(channelName))
+        qCritical("SingleApplication: Unable to listen on the local server %s: %s", qUtf8Printable(channelName),
+                  qUtf8Printable(localServer->errorString()));
+    QObject::connect(localServer, &QLocalServer::newConnection, this,
+                     &SingleApplicationPrivate::slotConnectionEstablished);
+}
+
+void SingleApplicationPrivate::startSecondary()
+{
+    InstanceBlock* b = block();
+    b->secondaryCount += 1;
+    b->checksum = blockChecksum();
+    instanceId = b->secondaryCount;
+}
+
+bool SingleApplicationPrivate::connectToPrimary(int timeout, ConnectionType type)
+{
+    QElapsedTimer timer;
+    timer.start();
+
+    if (!clientSocket)
+        clientSocket = new QLocalSocket();
+    if (clientSocket->state() == QLocalSocket::ConnectedState)
+        return true;
+
+    for (;;) {
+        randomSleep();
+        if (clientSocket->state() != QLocalSocket::ConnectingState)
+            clientSocket->connectToServer(channelName, QIODevice::ReadWrite);
+        if (clientSocket->state() == QLocalSocket::ConnectingState)
+            clientSocket->waitForConnected(remaining(timeout, timer));
+        if (clientSocket->state() == QLocalSocket::ConnectedState)
+            break;
+        if (timer.elapsed() >= timeout)
+            return false;
+    }
+
+    QByteArray body;
+    QDataStream stream(&body, QIODevice::WriteOnly);
+    stream.setVersion(kStreamVersion);
+    stream << channelName.toLatin1();
+    stream << quint8(type);
+    stream << instanceId;
+    stream << quint16(qChecksum(body.constData(), uint(body.size())));
+
+    return writeConfirmedMessage(remaining(timeout, timer), body, SingleApplication::ReturnAfterAck);
+}
+
+bool SingleApplicationPrivate::writeConfirmedMessage(int timeout, const QByteArray& message,
+                                                     SingleApplication::SendMode sendMode)
+{
+    QElapsedTimer timer;
+    timer.start();
+
+    QByteArray header;
+    QDataStream stream(&header, QIODevice::WriteOnly);
+    stream.setVersion(kStreamVersion);
+    stream << quint64(message.size());
+
+    if (!writeConfirmedFrame(remaining(timeout, timer), header))
+        return false;
+    const bool result = writeConfirmedFrame(remaining(timeout, timer), message);
+
+    if (clientSocket && sendMode == SingleApplication::WaitForPrimaryExit)
+        clientSocket->waitForDisconnected(-1);
+    return result;
+}
+
+bool SingleApplicationPrivate::writeConfirmedFrame(int timeout, const QByteArray& frame)
+{
+    clientSocket->write(frame);
+    clientSocket->flush();
+    if (!clientSocket->waitForReadyRead(timeout))
+        return false;
+    char ack = 0;
+    clientSocket->read(&ack, 1);
+    return true;
+}
+
+void SingleApplicationPrivate::writeAck(QLocalSocket* socket)
+{
+    socket->putChar('\n');
+    socket->flush();
+}
+
+void SingleApplicationPrivate::refuse(QLocalSocket* socket)
+{
+    socket->close();
+}
+
+void SingleApplicationPrivate::readMessageHeader(QLocalSocket* socket, ConnectionStage nextStage)
+{
+    auto it = connections.find(socket);
+    if (it == connections.end() || socket->bytesAvailable() < qint64(sizeof(quint64)))
+        return;
+
+    QDataStream stream(socket);
+    stream.setVersion(kStreamVersion);
+    quint64 length = 0;
+    stream >> length;
+    // Refused before anything is buffered for it.
+    if (stream.status() != QDataStream::Ok || length > kMaxFrameLength) {
+        refuse(socket);
+        return;
+    }
+    it->frameLength = length;
+    it->stage = nextStage;
+    writeAck(socket);
+}
+
+bool SingleApplicationPrivate::isFrameComplete(QLocalSocket* socket) const
+{
+    const auto it = connections.constFind(socket);
+    return it != connections.cend() && quint64(socket->bytesAvailable()) >= it->frameLength;
+}
+
+void SingleApplicationPrivate::readInitMessageBody(QLocalSocket* socket)
+{
+    if (!isFrameComplete(socket))
+        return;
+    auto it = connections.find(socket);
+    const QByteArray body = socket->read(qint64(it->frameLength));
+
+    QDataStream stream(body);
+    stream.setVersion(kStreamVersion);
+    QByteArray name;
+    quint8 type = InitInvalid;
+    quint32 senderId = 0;
+    quint16 checksum = 0;
+    stream >> name >> type >> senderId >> checksum;
+
+    const bool valid = stream.status() == QDataStream::Ok && body.size() >= 2
+        && QString::fromLatin1(name) == channelName
+        && checksum == qChecksum(body.constData(), uint(body.size() - 2));
+    if (!valid) {
+        refuse(socket);
+        return;
+    }
+
+    it->instanceId = senderId;
+    it->stage = AwaitMessageHeader;
+    if (type == InitNewInstance || (type == InitSecondary && mode.testFlag(SingleApplication::NotifySecondary)))
+        Q_EMIT owner->instanceStarted();
+    writeAck(socket);
+}
+
+void SingleApplicationPrivate::slotConnectionEstablished()
+{
+    while (QLocalSocket* socket = localServer->nextPendingConnection()) {
+        connections.insert(socket, ConnectionInfo());
+
+        QObject::connect(socket, &QLocalSocket::aboutToClose, this, [this, socket]() {
+            const auto it = connections.constFind(socket);
+            if (it != connections.cend())
+                slotClientConnectionClosed(socket, it->instanceId);
+        });
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QLocalSocket::deleteLater);
+        QObject::connect(socket, &QObject::destroyed, this, [this, socket]() { connections.remove(socket); });
+        QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket]() { dispatch(socket); });
+    }
+}
+
+void SingleApplicationPrivate::dispatch(QLocalSocket* socket)
+{
+    // Several frames may arrive in one read; go on while a step makes progress.
+    for (;;) {
+        const auto it = connections.constFind(socket);
+        if (it == connections.cend() || !socket->isOpen() || socket->bytesAvailable() <= 0)
+            return;
+        const ConnectionStage before = it->stage;
+        const qint64 availableBefore = socket->bytesAvailable();
+        switch (before) {
+        case AwaitInitHeader:
+            readMessageHeader(socket, AwaitInitBody);
+            break;
+        case AwaitInitBody:
+            readInitMessageBody(socket);
+            break;
+        case AwaitMessageHeader:
+            readMessageHeader(socket, AwaitMessageBody);
+            break;
+        case AwaitMessageBody:
+            slotDataAvailable(socket, it->instanceId);
+            break;
+        }
+        if (!socket->isOpen() || socket->bytesAvailable() == availableBefore)
+            return;
+    }
+}
+
+void SingleApplicationPrivate::slotDataAvailable(QLocalSocket* socket, quint32 senderId)
+{
+    if (!isFrameComplete(socket))
+        return;
+    auto it = connections.find(socket);
+    // Only a connection whose init message was accepted carries messages.
+    if (it->stage != AwaitMessageBody)
+        return;
+    const QByteArray message = socket->read(qint64(it->frameLength));
+    writeAck(socket);
+    it->stage = AwaitMessageHeader;
+    Q_EMIT owner->receivedMessage(senderId, message);
+}
+
+void SingleApplicationPrivate::slotClientConnectionClosed(QLocalSocket* socket, quint32 senderId)
+{
+    if (socket->bytesAvailable() > 0)
+        slotDataAvailable(socket, senderId);
+}
+
+void SingleApplicationPrivate::randomSleep()
+{
+    QThread::msleep(QRandomGenerator::global()->bounded(8u, 18u));
+}
+
+QString SingleApplicationPrivate::getUsername()
+{
+    QString name;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    struct passwd entry;
+    struct passwd* result = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result)
+        name = QString::fromLocal8Bit(result->pw_name);
+    if (name.isEmpty())
+        name = qEnvironmentVariable("USER");
+    return name;
+}
+
+void SingleApplicationPrivate::addAppData(const QString& data)
+{
+    keyData.push_back(data);
+}
+
+QStringList SingleApplicationPrivate::appData() const
+{
+    return keyData;
+}
+
+// ---------------------------------------------------------------------------
+// SingleApplication
+
+SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary, Options mode, int timeout,
+                                     const QString& userData)
+    : QApplication(argc, argv)
+    , d(new SingleApplicationPrivate(this))
+{
+    d->mode = mode;
+    if (!userData.isEmpty())
+        d->addAppData(userData);
+
+    d->genBlockServerName();
+    d->randomSleep();
+
+    {
+        // Attaching and detaching releases a block that no live process
+        // holds any more, such as one left by a crashed primary.
+        QSharedMemory stale(d->channelName);
+        stale.attach();
+    }
+
+    d->sharedBlock = new QSharedMemory(d->channelName);
+    if (d->sharedBlock->create(sizeof(InstanceBlock))) {
+        if (!d->sharedBlock->lock())
+            abortSafely("SingleApplication: Unable to lock memory block after create.");
+        d->initializeMemoryBlock();
+    } else if (d->sharedBlock->error() == QSharedMemory::AlreadyExists) {
+        if (!d->sharedBlock->attach())
+            abortSafely("SingleApplication: Unable to attach to shared memory block.");
+        if (!d->sharedBlock->lock())
+            abortSafely("SingleApplication: Unable to lock memory block after attach.");
+    } else {
+        abortSafely("SingleApplication: Unable to create block.");
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (d->blockChecksum() == d->block()->checksum)
+            break;
+        if (timer.elapsed() > kInconsistentBlockMs) {
+            qWarning("SingleApplication: Shared memory block has been in an inconsistent state from more than 5s. "
+                     "Assuming primary instance failure.");
+            d->initializeMemoryBlock();
+        }
+        if (!d->sharedBlock->unlock()) {
+            qDebug("SingleApplication: Unable to unlock memory for random wait.");
+            qDebug() << d->sharedBlock->errorString();
+        }
+        d->randomSleep();
+        if (!d->sharedBlock->lock())
+            abortSafely("SingleApplication: Unable to lock memory after random wait.");
+    }
+
+    if (d->block()->primary == 0) {
+        d->startPrimary();
+        if (!d->sharedBlock->unlock()) {
+            qDebug("SingleApplication: Unable to unlock memory after primary start.");
+            qDebug() << d->sharedBlock->errorString();
+        }
+        return;
+    }
+
+    if (allowSecondary) {
+        d->startSecondary();
+        if (d->mode.testFlag(NotifySecondary))
+            d->connectToPrimary(timeout, SingleApplicationPrivate::InitSecondary);
+        if (!d->sharedBlock->unlock()) {
+            qDebug("SingleApplication: Unable to unlock memory after secondary start.");
+            qDebug() << d->sharedBlock->errorString();
+        }
+        return;
+    }
+
+    if (!d->sharedBlock->unlock()) {
+        qDebug("SingleApplication: Unable to unlock memory at end of execution.");
+        qDebug() << d->sharedBlock->errorString();
+    }
+    d->connectToPrimary(timeout, SingleApplicationPrivate::InitNewInstance);
+    delete d;
+    d = nullptr;
+    ::exit(EXIT_SUCCESS);
+}
+
+SingleApplication::~SingleApplication()
+{
+    delete d;
+}
+
+void SingleApplication::abortSafely(const char* what)
+{
+    qCritical("%s", what);
+    qCritical("SingleApplication: %d %s", int(d->sharedBlock->error()), qUtf8Printable(d->sharedBlock->errorString()));
+    delete d;
+    d = nullptr;
+    ::exit(EXIT_FAILURE);
+}
+
+bool SingleApplication::isPrimary() const
+{
+    return d->localServer != nullptr;
+}
+
+bool SingleApplication::isSecondary() const
+{
+    return d->localServer == nullptr;
+}
+
+quint32 SingleApplication::instanceId() const
+{
+    return d->instanceId;
+}
+
+qint64 SingleApplication::primaryPid() const
+{
+    d->sharedBlock->lock();
+    const qint64 pid = d->block()->primaryPid;
+    d->sharedBlock->unlock();
+    return pid;
+}
+
+QString SingleApplication::primaryUser() const
+{
+    d->sharedBlock->lock();
+    const InstanceBlock* b = d->block();
+    const QByteArray user(b->primaryUser, int(qstrnlen(b->primaryUser, sizeof(b->primaryUser))));
+    d->sharedBlock->unlock();
+    return QString::fromUtf8(user);
+}
+
+QString SingleApplication::currentUser() const
+{
+    return SingleApplicationPrivate::getUsername();
+}
+
+QStringList SingleApplication::userData() const
+{
+    return d->appData();
+}
+
+bool SingleApplication::sendMessage(const QByteArray& message, int timeout, SendMode mode)
+{
+    if (isPrimary())
+        return false;
+    if (!d->connectToPrimary(timeout, SingleApplicationPrivate::InitReconnect))
+        return false;
+    return d->writeConfirmedMessage(timeout, message, mode);
+}

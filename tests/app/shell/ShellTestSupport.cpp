@@ -1,0 +1,278 @@
+#include "ShellTestSupport.h"
+
+#include <csignal>
+#include <cstring>
+
+#include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QSharedMemory>
+#include <QThread>
+
+namespace shelltest {
+
+IsolatedEnv::IsolatedEnv(const QString& tmpName)
+    : m_root(QDir::tempPath() + QStringLiteral("/vel-shell-XXXXXX"))
+    , m_hadTmpdir(qEnvironmentVariableIsSet("TMPDIR"))
+{
+    m_savedTmpdir = qgetenv("TMPDIR");
+    const QDir root(m_root.path());
+    for (const char* sub : {"home", "data", "config", "cache", "runtime"})
+        root.mkpath(QString::fromLatin1(sub));
+    root.mkpath(tmpName);
+    ::chmod(QFile::encodeName(path(QStringLiteral("runtime"))).constData(), 0700);
+    m_tmp = path(tmpName);
+
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
+    m_env.insert(QStringLiteral("TMPDIR"), m_tmp);
+    m_env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+    m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+    m_env.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
+    m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+    m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    qputenv("TMPDIR", QFile::encodeName(m_tmp));
+}
+
+namespace {
+// Qt keys its System V objects by ftok() of a file in TMPDIR. Objects left by
+// a killed instance would outlive this folder, and a later folder's key file
+// may get the same inode and so the same key: remove them with the folder.
+void releaseIpcObjects(const QString& dir)
+{
+    const QStringList files = QDir(dir).entryList({QStringLiteral("qipc_*")}, QDir::Files | QDir::System);
+    for (const QString& name : files) {
+        const key_t key = ::ftok(QFile::encodeName(dir + QLatin1Char('/') + name).constData(), 'Q');
+        if (key == -1)
+            continue;
+        if (name.startsWith(QLatin1String("qipc_sharedmemory_"))) {
+            const int id = ::shmget(key, 0, 0);
+            shmid_ds info;
+            if (id != -1 && ::shmctl(id, IPC_STAT, &info) == 0 && info.shm_nattch == 0)
+                ::shmctl(id, IPC_RMID, nullptr);
+        } else if (name.startsWith(QLatin1String("qipc_systemsem_"))) {
+            const int id = ::semget(key, 1, 0);
+            if (id != -1)
+                ::semctl(id, 0, IPC_RMID);
+        }
+    }
+}
+} // namespace
+
+IsolatedEnv::~IsolatedEnv()
+{
+    releaseIpcObjects(m_tmp);
+    if (m_hadTmpdir)
+        qputenv("TMPDIR", m_savedTmpdir);
+    else
+        qunsetenv("TMPDIR");
+}
+
+QString IsolatedEnv::path(const QString& relative) const
+{
+    return m_root.path() + QLatin1Char('/') + relative;
+}
+
+RunResult run(const IsolatedEnv& env, const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.setProcessEnvironment(env.environment());
+    process.start(program, args);
+    RunResult result;
+    if (!process.waitForStarted(kProcessWaitMs))
+        return result;
+    result.finished = process.waitForFinished(kProcessWaitMs);
+    if (!result.finished)
+        kill(process);
+    result.exitCode = process.exitCode();
+    result.exitStatus = process.exitStatus();
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+std::unique_ptr<QProcess> start(const IsolatedEnv& env, const QString& program, const QStringList& args)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(env.environment());
+    process->start(program, args);
+    if (!process->waitForStarted(kProcessWaitMs))
+        return nullptr;
+    return process;
+}
+
+void kill(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.kill();
+    process.waitForFinished(kProcessWaitMs);
+}
+
+namespace {
+QStringList socketsIn(const QString& dir)
+{
+    QStringList names;
+    for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(info.absoluteFilePath()).constData(), &st) == 0 && S_ISSOCK(st.st_mode))
+            names << info.fileName();
+    }
+    return names;
+}
+} // namespace
+
+QString waitForServer(const IsolatedEnv& env, const QString& except)
+{
+    QDeadlineTimer deadline(kProcessWaitMs);
+    while (!deadline.hasExpired()) {
+        QStringList names = socketsIn(env.tmpDir());
+        names.removeAll(except);
+        if (names.size() == 1)
+            return names.first();
+        QThread::msleep(20);
+    }
+    return QString();
+}
+
+bool waitForLine(QProcess& process, const QByteArray& line, QByteArray* seen)
+{
+    QDeadlineTimer deadline(kProcessWaitMs);
+    QByteArray buffer;
+    for (;;) {
+        while (process.canReadLine()) {
+            const QByteArray got = process.readLine().trimmed();
+            if (seen)
+                *seen += got + '\n';
+            if (got == line)
+                return true;
+        }
+        if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+}
+
+QString currentUserName()
+{
+    if (const passwd* pw = ::getpwuid(::geteuid()))
+        return QString::fromLocal8Bit(pw->pw_name);
+    return qEnvironmentVariable("USER");
+}
+
+QString expectedChannel(const QString& appName, const QString& executable)
+{
+    // "SingleApplication", application name, organisation name and domain
+    // (empty), version (empty on Linux), executable path, user.
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData("SingleApplication");
+    hash.addData(appName.toUtf8());
+    hash.addData(QFileInfo(executable).canonicalFilePath().toUtf8());
+    hash.addData(currentUserName().toUtf8());
+    return QString::fromLatin1(hash.result().toBase64().replace('/', '_'));
+}
+
+BlockView readBlock(const QString& channel)
+{
+    BlockView view;
+    QSharedMemory memory(channel);
+    if (!memory.attach(QSharedMemory::ReadOnly))
+        return view;
+    view.attached = true;
+    memory.lock();
+    const char* data = static_cast<const char*>(memory.constData());
+    view.primary = quint8(data[0]);
+    std::memcpy(&view.secondaryCount, data + 4, 4);
+    std::memcpy(&view.primaryPid, data + 8, 8);
+    view.primaryUser = QByteArray(data + 16, int(qstrnlen(data + 16, 128)));
+    std::memcpy(&view.checksum, data + 144, 2);
+    view.computedChecksum = qChecksum(data, 144);
+    memory.unlock();
+    return view;
+}
+
+WireClient::WireClient()
+    : m_socket(new QLocalSocket())
+{
+}
+
+WireClient::~WireClient()
+{
+    delete m_socket;
+}
+
+bool WireClient::connectTo(const IsolatedEnv& env, const QString& channel)
+{
+    m_socket->connectToServer(env.tmpDir() + QLatin1Char('/') + channel);
+    return m_socket->waitForConnected(kProcessWaitMs);
+}
+
+bool WireClient::sendFrame(const QByteArray& frame)
+{
+    writeRaw(frame);
+    if (!m_socket->waitForReadyRead(kProcessWaitMs))
+        return false;
+    char ack = 0;
+    return m_socket->read(&ack, 1) == 1 && ack == '\n';
+}
+
+void WireClient::writeRaw(const QByteArray& bytes)
+{
+    m_socket->write(bytes);
+    m_socket->waitForBytesWritten(kProcessWaitMs);
+}
+
+bool WireClient::closedByPeer(int waitMs)
+{
+    QDeadlineTimer deadline(waitMs);
+    while (m_socket->state() != QLocalSocket::UnconnectedState && !deadline.hasExpired())
+        m_socket->waitForDisconnected(int(qMax<qint64>(1, deadline.remainingTime())));
+    return m_socket->state() == QLocalSocket::UnconnectedState;
+}
+
+void WireClient::close()
+{
+    m_socket->disconnectFromServer();
+    if (m_socket->state() != QLocalSocket::UnconnectedState)
+        m_socket->waitForDisconnected(kProcessWaitMs);
+}
+
+QByteArray WireClient::header(quint64 length)
+{
+    QByteArray bytes;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        bytes.append(char((length >> shift) & 0xff));
+    return bytes;
+}
+
+QByteArray WireClient::initBody(const QString& channel, quint8 type, quint32 instanceId, bool goodChecksum)
+{
+    const QByteArray name = channel.toLatin1();
+    QByteArray body;
+    const quint32 n = quint32(name.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        body.append(char((n >> shift) & 0xff));
+    body.append(name);
+    body.append(char(type));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        body.append(char((instanceId >> shift) & 0xff));
+    quint16 sum = qChecksum(body.constData(), uint(body.size()));
+    if (!goodChecksum)
+        sum ^= 0x5a5a;
+    body.append(char(sum >> 8));
+    body.append(char(sum & 0xff));
+    return body;
+}
+
+} // namespace shelltest

@@ -1,0 +1,102 @@
+// Helpers for running the program and the probe in a private environment and
+// for talking to an instance from the outside.
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class QLocalSocket;
+
+namespace shelltest {
+
+constexpr int kProcessWaitMs = 30000;
+
+// Private HOME, TMPDIR and XDG folders; the test process's own TMPDIR is
+// pointed at the same folder so that it can reach the instances' shared block.
+class IsolatedEnv
+{
+public:
+    explicit IsolatedEnv(const QString& tmpName = QStringLiteral("tmp"));
+    ~IsolatedEnv();
+
+    QString path(const QString& relative) const;
+    QString tmpDir() const { return m_tmp; }
+    QString dataDir() const { return path(QStringLiteral("data")); }
+    QString logFile() const { return dataDir() + QStringLiteral("/VUDurezIzoda/logs/velproxy.log"); }
+    QProcessEnvironment environment() const { return m_env; }
+    void setEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
+
+private:
+    QTemporaryDir m_root;
+    QString m_tmp;
+    QProcessEnvironment m_env;
+    QByteArray m_savedTmpdir;
+    bool m_hadTmpdir;
+};
+
+struct RunResult
+{
+    bool finished = false;
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QByteArray out;
+    QByteArray err;
+};
+
+RunResult run(const IsolatedEnv& env, const QString& program, const QStringList& args);
+
+std::unique_ptr<QProcess> start(const IsolatedEnv& env, const QString& program, const QStringList& args);
+// Stops a process of ours (by its id) and reaps it.
+void kill(QProcess& process);
+
+// Waits for the only local socket in TMPDIR and returns its name, or "".
+QString waitForServer(const IsolatedEnv& env, const QString& except = QString());
+// Reads from the process's standard output until a line equal to `line` is seen.
+bool waitForLine(QProcess& process, const QByteArray& line, QByteArray* seen = nullptr);
+
+// The channel name of a per-user instance of the given executable, computed
+// from the documented key parts.
+QString expectedChannel(const QString& appName, const QString& executable);
+QString currentUserName();
+
+// Raw view of the shared block, read at its documented offsets.
+struct BlockView
+{
+    bool attached = false;
+    quint8 primary = 0;
+    quint32 secondaryCount = 0;
+    qint64 primaryPid = 0;
+    QByteArray primaryUser;
+    quint16 checksum = 0;
+    quint16 computedChecksum = 0;
+};
+BlockView readBlock(const QString& channel);
+
+// Speaks the instances' wire format over a local socket.
+class WireClient
+{
+public:
+    WireClient();
+    ~WireClient();
+    bool connectTo(const IsolatedEnv& env, const QString& channel);
+    // Writes bytes and waits for one acknowledgement byte.
+    bool sendFrame(const QByteArray& frame);
+    void writeRaw(const QByteArray& bytes);
+    bool sendMessage(const QByteArray& body) { return sendFrame(header(quint64(body.size()))) && sendFrame(body); }
+    bool closedByPeer(int waitMs = 5000);
+    void close();
+
+    static QByteArray header(quint64 length);
+    static QByteArray initBody(const QString& channel, quint8 type, quint32 instanceId, bool goodChecksum = true);
+
+private:
+    QLocalSocket* m_socket;
+};
+
+} // namespace shelltest

@@ -1,0 +1,685 @@
+// The program and the probe as real processes in a private environment.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSharedMemory>
+#include <QThread>
+
+#include "ShellTestSupport.h"
+
+using namespace shelltest;
+
+namespace {
+
+const QString kProgram = QStringLiteral(VEL_PROGRAM);
+const QString kProbe = QStringLiteral(VEL_PROBE);
+
+QStringList toList(std::initializer_list<const char*> args)
+{
+    QStringList list;
+    for (const char* a : args)
+        list << QString::fromUtf8(a);
+    return list;
+}
+
+// Polls the shared block until it names `pid` as a consistent primary.
+bool waitForPrimaryPid(const QString& channel, qint64 pid)
+{
+    QDeadlineTimer deadline(kProcessWaitMs);
+    while (!deadline.hasExpired()) {
+        const BlockView b = readBlock(channel);
+        if (b.attached && b.primary == 1 && b.primaryPid == pid && b.checksum == b.computedChecksum)
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+bool waitForStderr(QProcess& process, const QByteArray& text, QByteArray* all)
+{
+    QDeadlineTimer deadline(kProcessWaitMs);
+    while (!deadline.hasExpired()) {
+        *all += process.readAllStandardError();
+        if (all->contains(text))
+            return true;
+        if (process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(50);
+    }
+    return false;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The primary opens its log after it has taken the primary role.
+bool waitForBegins(const QString& log, int count)
+{
+    QDeadlineTimer deadline(kProcessWaitMs);
+    while (!deadline.hasExpired()) {
+        if (readFile(log).count("[ BEGIN ]") == count)
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+
+struct QuitCase
+{
+    const char* label;
+    QStringList args;
+};
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.label; }
+
+class QuitWithoutInstance : public ::testing::TestWithParam<QuitCase>
+{
+};
+
+TEST_P(QuitWithoutInstance, ExitsAtOnceWithoutStarting)
+{
+    IsolatedEnv env;
+    const RunResult r = run(env, kProgram, GetParam().args);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains("cmdQuit && app.isPrimary()")) << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(env.logFile())) << "no log for a quit-only start";
+    EXPECT_TRUE(QDir(env.tmpDir()).entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty())
+        << "the server is removed again";
+    const BlockView b = readBlock(expectedChannel(QStringLiteral("VelProxyPrint"), kProgram));
+    EXPECT_FALSE(b.attached && b.primary == 1) << "the primary role is released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, QuitWithoutInstance,
+                         ::testing::Values(QuitCase{"lower", toList({"--quit"})},
+                                           QuitCase{"upper", toList({"--QUIT"})},
+                                           QuitCase{"mixed_with_more", toList({"--Quit", "--silent"})}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+
+class RunningPrimary : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        primary = start(env, kProgram, {});
+        ASSERT_TRUE(primary);
+        channel = waitForServer(env);
+        ASSERT_FALSE(channel.isEmpty());
+        ASSERT_TRUE(waitForPrimaryPid(channel, primary->processId()));
+        ASSERT_TRUE(waitForBegins(env.logFile(), 1));
+    }
+    void TearDown() override
+    {
+        if (primary)
+            kill(*primary);
+    }
+
+    IsolatedEnv env;
+    std::unique_ptr<QProcess> primary;
+    QString channel;
+};
+
+TEST_F(RunningPrimary, KeyServerAndBlockDescribeThisUsersPrimary)
+{
+    EXPECT_EQ(channel, expectedChannel(QStringLiteral("VelProxyPrint"), kProgram));
+
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(env.tmpDir() + "/" + channel).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode_t(S_IRWXU)) << "only the current user may connect";
+
+    const BlockView b = readBlock(channel);
+    ASSERT_TRUE(b.attached);
+    EXPECT_EQ(b.primary, 1);
+    EXPECT_EQ(b.secondaryCount, 0u);
+    EXPECT_EQ(b.primaryPid, primary->processId());
+    EXPECT_EQ(QString::fromUtf8(b.primaryUser), currentUserName());
+    EXPECT_EQ(b.checksum, b.computedChecksum);
+}
+
+struct SecondaryCase
+{
+    const char* label;
+    QStringList args;
+};
+void PrintTo(const SecondaryCase& c, std::ostream* os) { *os << c.label; }
+
+class SecondaryStart : public RunningPrimary, public ::testing::WithParamInterface<SecondaryCase>
+{
+};
+
+TEST_P(SecondaryStart, ExitsZeroAndLeavesThePrimaryRunning)
+{
+    const QByteArray logBefore = readFile(env.logFile());
+
+    const RunResult r = run(env, kProgram, GetParam().args);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains("app.isSecondary()")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("cmdQuit"));
+
+    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_EQ(readFile(env.logFile()), logBefore) << "a secondary writes nothing to the log";
+    const BlockView b = readBlock(channel);
+    EXPECT_EQ(b.primaryPid, primary->processId());
+    EXPECT_EQ(b.secondaryCount, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, SecondaryStart,
+                         ::testing::Values(SecondaryCase{"none", {}},
+                                           SecondaryCase{"quit_upper", toList({"--QUIT"})},
+                                           SecondaryCase{"quit_exact", toList({"--quit"})},
+                                           SecondaryCase{"several", toList({"first", "--silent", "third"})}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RunningPrimary, TwoSecondariesAtOnceBothEndAndAreCounted)
+{
+    auto a = start(env, kProgram, toList({"one"}));
+    auto b = start(env, kProgram, toList({"two"}));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->waitForFinished(kProcessWaitMs));
+    ASSERT_TRUE(b->waitForFinished(kProcessWaitMs));
+    for (QProcess* p : {a.get(), b.get()}) {
+        EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p->exitCode(), 0);
+        EXPECT_TRUE(p->readAllStandardError().contains("app.isSecondary()"));
+    }
+    EXPECT_EQ(primary->state(), QProcess::Running);
+    const BlockView block = readBlock(channel);
+    EXPECT_EQ(block.secondaryCount, 2u);
+    EXPECT_EQ(block.primaryPid, primary->processId());
+}
+
+TEST_F(RunningPrimary, KilledPrimaryIsReplacedByTheNextStart)
+{
+    kill(*primary);
+    ASSERT_TRUE(QFileInfo::exists(env.tmpDir() + "/" + channel)) << "the killed primary leaves its server behind";
+
+    auto next = start(env, kProgram, {});
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(waitForPrimaryPid(channel, next->processId()));
+    EXPECT_EQ(next->state(), QProcess::Running);
+    EXPECT_TRUE(waitForBegins(env.logFile(), 2));
+
+    // And it serves: a later start is its secondary.
+    const RunResult r = run(env, kProgram, toList({"x"}));
+    EXPECT_TRUE(r.err.contains("app.isSecondary()"));
+    kill(*next);
+}
+
+TEST_F(RunningPrimary, BlockLeftInconsistentIsTakenOverAfterFiveSeconds)
+{
+    // Stay attached so that the block outlives the primary, then spoil it.
+    QSharedMemory holder(channel);
+    ASSERT_TRUE(holder.attach());
+    ASSERT_TRUE(holder.lock());
+    static_cast<char*>(holder.data())[144] ^= 0x55;
+    holder.unlock();
+    kill(*primary);
+
+    auto next = start(env, kProgram, {});
+    ASSERT_TRUE(next);
+    QByteArray err;
+    EXPECT_TRUE(waitForStderr(*next,
+                              "SingleApplication: Shared memory block has been in an inconsistent state from more "
+                              "than 5s. Assuming primary instance failure.",
+                              &err))
+        << err.toStdString();
+    EXPECT_TRUE(waitForPrimaryPid(channel, next->processId()));
+    EXPECT_EQ(next->state(), QProcess::Running);
+    kill(*next);
+}
+
+TEST_F(RunningPrimary, AnotherExecutablePathIsItsOwnPrimary)
+{
+    const QString copy = env.path("elsewhere/VelProxyPrint");
+    QDir().mkpath(QFileInfo(copy).path());
+    ASSERT_TRUE(QFile::copy(kProgram, copy));
+    QFile::setPermissions(copy, QFile::permissions(kProgram));
+
+    auto other = start(env, copy, {});
+    ASSERT_TRUE(other);
+    const QString otherChannel = waitForServer(env, channel);
+    ASSERT_FALSE(otherChannel.isEmpty()) << "no second server";
+    EXPECT_EQ(otherChannel, expectedChannel(QStringLiteral("VelProxyPrint"), copy));
+    EXPECT_TRUE(waitForPrimaryPid(otherChannel, other->processId()));
+    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_EQ(other->state(), QProcess::Running);
+    kill(*other);
+}
+
+TEST_F(RunningPrimary, AnotherUserIsItsOwnPrimary)
+{
+    if (::geteuid() != 0 || !QFileInfo::exists(QStringLiteral("/usr/bin/setpriv")))
+        GTEST_SKIP() << "needs root and setpriv to start a process of another user";
+
+    // The other user shares TMPDIR (where a shared key would collide) but has
+    // its own home and data folders.
+    ::chmod(QFile::encodeName(env.path("..")).constData(), 0755);
+    ::chmod(QFile::encodeName(env.path("")).constData(), 0755);
+    ::chmod(QFile::encodeName(env.tmpDir()).constData(), 01777);
+    QDir().mkpath(env.path("nobody"));
+    ::chmod(QFile::encodeName(env.path("nobody")).constData(), 0777);
+
+    QProcess other;
+    QProcessEnvironment e = env.environment();
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+        e.insert(QString::fromLatin1(var), env.path("nobody"));
+    e.insert(QStringLiteral("USER"), QStringLiteral("nobody"));
+    other.setProcessEnvironment(e);
+    other.start(QStringLiteral("/usr/bin/setpriv"),
+                {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kProgram});
+    ASSERT_TRUE(other.waitForStarted(kProcessWaitMs));
+
+    const QString otherChannel = waitForServer(env, channel);
+    EXPECT_FALSE(otherChannel.isEmpty()) << other.readAllStandardError().toStdString();
+    EXPECT_NE(otherChannel, channel);
+    EXPECT_EQ(other.state(), QProcess::Running) << other.readAllStandardError().toStdString();
+    EXPECT_EQ(primary->state(), QProcess::Running);
+    kill(other);
+}
+
+TEST(UnreachablePrimary, FailedListenIsReported)
+{
+    // A TMPDIR so long that no local socket path fits into it.
+    IsolatedEnv env(QString(100, QLatin1Char('t')));
+    auto primary = start(env, kProgram, {});
+    ASSERT_TRUE(primary);
+    QByteArray err;
+    EXPECT_TRUE(waitForStderr(*primary, "SingleApplication: Unable to listen on the local server", &err))
+        << err.toStdString();
+    EXPECT_EQ(primary->state(), QProcess::Running);
+    kill(*primary);
+}
+
+// ---------------------------------------------------------------------------
+// A primary of our own, to see what a secondary of the program sends.
+
+class FakePrimary
+{
+public:
+    FakePrimary(const IsolatedEnv& env, const QString& channel)
+        : m_memory(channel)
+    {
+        if (!m_memory.create(152) || !m_memory.lock())
+            return;
+        char* data = static_cast<char*>(m_memory.data());
+        std::memset(data, 0, 152);
+        data[0] = 1;
+        const qint64 pid = ::getpid();
+        std::memcpy(data + 8, &pid, 8);
+        const QByteArray user = currentUserName().toUtf8();
+        std::memcpy(data + 16, user.constData(), size_t(qMin(user.size(), 127)));
+        const quint16 sum = qChecksum(data, 144);
+        std::memcpy(data + 144, &sum, 2);
+        m_memory.unlock();
+
+        const QByteArray path = QFile::encodeName(env.tmpDir() + "/" + channel);
+        m_listen = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.constData(), sizeof(addr.sun_path) - 1);
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_listen, 4) != 0)
+            return;
+        m_ready = true;
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~FakePrimary()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listen >= 0)
+            ::close(m_listen);
+    }
+    bool ready() const { return m_ready; }
+    quint32 secondaryCount()
+    {
+        m_memory.lock();
+        quint32 n = 0;
+        std::memcpy(&n, static_cast<const char*>(m_memory.constData()) + 4, 4);
+        m_memory.unlock();
+        return n;
+    }
+    // Waits for the serving thread to finish one connection.
+    bool wait()
+    {
+        QDeadlineTimer deadline(kProcessWaitMs);
+        while (!m_done && !deadline.hasExpired())
+            QThread::msleep(10);
+        return m_done;
+    }
+
+    QByteArray initBody;
+    QByteArray message;
+    bool complete = false;
+
+private:
+    bool readExactly(int fd, QByteArray& into, size_t n)
+    {
+        into.clear();
+        while (size_t(into.size()) < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                if (m_stop)
+                    return false;
+                continue;
+            }
+            char buf[256];
+            const ssize_t got = ::read(fd, buf, qMin(sizeof(buf), n - size_t(into.size())));
+            if (got <= 0)
+                return false;
+            into.append(buf, int(got));
+        }
+        return true;
+    }
+    bool frame(int fd, QByteArray& body)
+    {
+        QByteArray head;
+        if (!readExactly(fd, head, 8))
+            return false;
+        quint64 len = 0;
+        for (char c : head)
+            len = (len << 8) | quint8(c);
+        if (len > 1024 || ::write(fd, "\n", 1) != 1)
+            return false;
+        if (!readExactly(fd, body, size_t(len)))
+            return false;
+        return ::write(fd, "\n", 1) == 1;
+    }
+    void serve()
+    {
+        for (; !m_stop;) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            complete = frame(fd, initBody) && frame(fd, message);
+            ::close(fd);
+            break;
+        }
+        m_done = true;
+    }
+
+    QSharedMemory m_memory;
+    int m_listen = -1;
+    bool m_ready = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+struct ForwardCase
+{
+    const char* label;
+    QStringList args;
+    QByteArray expected;
+};
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.label; }
+
+class SecondaryForwards : public ::testing::TestWithParam<ForwardCase>
+{
+};
+
+TEST_P(SecondaryForwards, TheFirstArgumentOrStatusUnchanged)
+{
+    IsolatedEnv env;
+    const QString channel = expectedChannel(QStringLiteral("VelProxyPrint"), kProgram);
+    FakePrimary fake(env, channel);
+    ASSERT_TRUE(fake.ready());
+
+    const RunResult r = run(env, kProgram, GetParam().args);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains("app.isSecondary()"));
+    ASSERT_TRUE(fake.wait());
+    // The secondary's budget is 100 ms per step; on a loaded machine it may
+    // give up, which this test cannot tell apart from a fault, so it says so.
+    ASSERT_TRUE(fake.complete) << "the secondary gave up within its budget";
+
+    EXPECT_EQ(fake.message, GetParam().expected);
+
+    // Init message: name as a byte array, type, instance number, checksum.
+    const QByteArray& init = fake.initBody;
+    ASSERT_EQ(init.size(), 35);
+    EXPECT_EQ(init.mid(0, 4), QByteArray::fromHex("00000018"));
+    EXPECT_EQ(init.mid(4, 24), channel.toLatin1());
+    EXPECT_EQ(quint8(init[28]), 3) << "a message sender reconnects";
+    EXPECT_EQ(init.mid(29, 4), QByteArray::fromHex("00000001")) << "the first secondary is number 1";
+    const quint16 sum = qChecksum(init.constData(), 33);
+    EXPECT_EQ(quint8(init[33]), sum >> 8);
+    EXPECT_EQ(quint8(init[34]), sum & 0xff);
+    EXPECT_EQ(fake.secondaryCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, SecondaryForwards,
+    ::testing::Values(ForwardCase{"no_argument", {}, "status"},
+                      ForwardCase{"quit_in_capitals", toList({"--QUIT"}), "--QUIT"},
+                      ForwardCase{"only_the_first", toList({"first", "second"}), "first"},
+                      ForwardCase{"silent_first", toList({"--silent", "x"}), "--silent"},
+                      ForwardCase{"utf8_bytes", toList({"dr\u00fccken"}), QByteArray("dr\xc3\xbc" "cken")}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// The probe: SingleApplication as the program builds it, reporting what it
+// receives.
+
+class ProbePrimary : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        channel = expectedChannel(QStringLiteral("shell_probe"), kProbe);
+        primary = start(env, kProbe, toList({"instance"}));
+        ASSERT_TRUE(primary);
+        ASSERT_TRUE(waitForLine(*primary, "primary"));
+    }
+    void TearDown() override
+    {
+        if (primary)
+            kill(*primary);
+    }
+    // Stops the probe through its own message and returns what it reported.
+    QByteArray stop()
+    {
+        WireClient client;
+        EXPECT_TRUE(client.connectTo(env, channel));
+        EXPECT_TRUE(client.sendFrame(WireClient::header(35)));
+        EXPECT_TRUE(client.sendFrame(WireClient::initBody(channel, 3, 99)));
+        EXPECT_TRUE(client.sendMessage("stop"));
+        EXPECT_TRUE(primary->waitForFinished(kProcessWaitMs));
+        EXPECT_EQ(primary->exitCode(), 0);
+        return primary->readAllStandardOutput();
+    }
+    static QByteArray received(quint32 id, const QByteArray& message)
+    {
+        return "received " + QByteArray::number(id) + " " + message.toHex() + "\n";
+    }
+
+    IsolatedEnv env;
+    QString channel;
+    std::unique_ptr<QProcess> primary;
+};
+
+TEST_F(ProbePrimary, SecondariesAreNumberedOneTwoThree)
+{
+    for (int i = 1; i <= 3; ++i) {
+        const RunResult r = run(env, kProbe, toList({"instance", "hello"}));
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.out.trimmed(), "secondary " + QByteArray::number(i) + " sent");
+    }
+    EXPECT_EQ(stop(), received(1, "hello") + received(2, "hello") + received(3, "hello") + received(99, "stop"));
+}
+
+TEST_F(ProbePrimary, ReleasesItsRoleWhenDestroyed)
+{
+    QSharedMemory holder(channel);
+    ASSERT_TRUE(holder.attach()) << "keeps the block alive past the probe";
+    stop();
+
+    const BlockView b = readBlock(channel);
+    EXPECT_EQ(b.primary, 0);
+    EXPECT_EQ(b.primaryPid, -1);
+    EXPECT_TRUE(b.primaryUser.isEmpty());
+    EXPECT_EQ(b.checksum, b.computedChecksum);
+
+    primary = start(env, kProbe, toList({"instance"}));
+    ASSERT_TRUE(primary);
+    EXPECT_TRUE(waitForLine(*primary, "primary"));
+}
+
+TEST_F(ProbePrimary, EmptyMessageIsNeitherAcknowledgedNorDelivered)
+{
+    const RunResult r = run(env, kProbe, toList({"instance", ""}));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.out.trimmed(), "secondary 1 unsent");
+    EXPECT_EQ(stop(), received(99, "stop"));
+}
+
+// Sessions that must deliver nothing; the primary must go on serving.
+struct BadSession
+{
+    const char* label;
+    std::function<void(WireClient&, const QString& channel)> act;
+    bool closedByPrimary;
+};
+void PrintTo(const BadSession& c, std::ostream* os) { *os << c.label; }
+
+void validInit(WireClient& c, const QString& channel)
+{
+    ASSERT_TRUE(c.sendFrame(WireClient::header(35)));
+    ASSERT_TRUE(c.sendFrame(WireClient::initBody(channel, 3, 5)));
+}
+
+const BadSession kBadSessions[] = {
+    {"wrong_checksum",
+     [](WireClient& c, const QString& ch) {
+         ASSERT_TRUE(c.sendFrame(WireClient::header(35)));
+         c.writeRaw(WireClient::initBody(ch, 3, 5, false));
+     },
+     true},
+    {"other_channel",
+     [](WireClient& c, const QString&) {
+         ASSERT_TRUE(c.sendFrame(WireClient::header(35)));
+         c.writeRaw(WireClient::initBody(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA=="), 3, 5));
+     },
+     true},
+    {"unframed_bytes_then_close", [](WireClient& c, const QString&) { c.writeRaw("hello"); }, false},
+    {"short_header_then_close", [](WireClient& c, const QString&) { c.writeRaw(WireClient::header(35).left(4)); },
+     false},
+    {"init_body_cut_short", [](WireClient& c,
+                               const QString& ch) {
+         ASSERT_TRUE(c.sendFrame(WireClient::header(35)));
+         c.writeRaw(WireClient::initBody(ch, 3, 5).left(20));
+     },
+     false},
+    {"huge_init_length", [](WireClient& c, const QString&) { c.writeRaw(WireClient::header(quint64(1) << 30)); },
+     true},
+    {"largest_length", [](WireClient& c, const QString&) { c.writeRaw(WireClient::header(~quint64(0))); }, true},
+    {"huge_message_length",
+     [](WireClient& c, const QString& ch) {
+         validInit(c, ch);
+         c.writeRaw(WireClient::header(quint64(64) << 20));
+     },
+     true},
+    {"message_without_init",
+     [](WireClient& c, const QString&) {
+         ASSERT_TRUE(c.sendFrame(WireClient::header(5)));
+         c.writeRaw("hello");
+     },
+     true},
+    {"message_body_cut_short",
+     [](WireClient& c, const QString& ch) {
+         validInit(c, ch);
+         ASSERT_TRUE(c.sendFrame(WireClient::header(10)));
+         c.writeRaw("hell");
+     },
+     false},
+    {"empty_message",
+     [](WireClient& c, const QString& ch) {
+         validInit(c, ch);
+         ASSERT_TRUE(c.sendFrame(WireClient::header(0)));
+     },
+     false},
+};
+
+class BadSessionTest : public ProbePrimary, public ::testing::WithParamInterface<BadSession>
+{
+};
+
+TEST_P(BadSessionTest, DeliversNothingAndThePrimaryKeepsServing)
+{
+    {
+        WireClient bad;
+        ASSERT_TRUE(bad.connectTo(env, channel));
+        GetParam().act(bad, channel);
+        if (GetParam().closedByPrimary) {
+            EXPECT_TRUE(bad.closedByPeer()) << "the primary should drop this connection";
+        }
+        bad.close();
+    }
+
+    WireClient good;
+    ASSERT_TRUE(good.connectTo(env, channel));
+    validInit(good, channel);
+    EXPECT_TRUE(good.sendMessage("marker"));
+    good.close();
+
+    EXPECT_EQ(stop(), received(5, "marker") + received(99, "stop"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, BadSessionTest, ::testing::ValuesIn(kBadSessions),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ProbePrimary, FramesArrivingTogetherAreSplitAtTheirLengths)
+{
+    WireClient c;
+    ASSERT_TRUE(c.connectTo(env, channel));
+    c.writeRaw(WireClient::header(35) + WireClient::initBody(channel, 3, 7) + WireClient::header(3) + "one"
+               + WireClient::header(3) + "two");
+    c.close();
+    EXPECT_EQ(stop(), received(7, "one") + received(7, "two") + received(99, "stop"));
+}
+
+TEST_F(RunningPrimary, ProgramSurvivesMalformedClients)
+{
+    for (const BadSession& s : kBadSessions) {
+        WireClient bad;
+        ASSERT_TRUE(bad.connectTo(env, channel)) << s.label;
+        s.act(bad, channel);
+        bad.close();
+    }
+    WireClient good;
+    ASSERT_TRUE(good.connectTo(env, channel));
+    validInit(good, channel);
+    EXPECT_TRUE(good.sendMessage("status"));
+    EXPECT_EQ(primary->state(), QProcess::Running);
+}
+
+} // namespace
