@@ -77,8 +77,10 @@ struct Simulator::Link {
 Simulator::Simulator(Options options) : options_(std::move(options)) {}
 
 Simulator::~Simulator() {
+    // Links still open at the end close like any other: a job left half-sent
+    // shows as failed through its decoding error.
     for (auto& link : links_)
-        if (!link->ended) endLink(*link, "the simulator ends");
+        if (!link->ended) endLink(*link, "");
     if (listenFd_ >= 0) close(listenFd_);
     removeFiles();
     for (int fd : signalPipe_)

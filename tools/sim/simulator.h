@@ -1,6 +1,26 @@
 // The printer simulator's event loop: one listening socket (TCP on 127.0.0.1
 // or a Unix stream socket for a Bluetooth printer), any number of links, each
 // decoded as one job. Single-threaded, poll-driven.
+//
+// A Bluetooth printer is two files in the simulator folder (VEL_BT_SIM_DIR),
+// named after its upper-case address with dashes:
+//   AA-BB-CC-DD-EE-FF.sock  the listening Unix stream socket (the RFCOMM link)
+//   AA-BB-CC-DD-EE-FF.json  its description, for the blueutil and
+//                           system_profiler stand-ins: one key per line, keys
+//                           sorted, strings JSON-escaped:
+//     {
+//       "address": "AA:BB:CC:DD:EE:FF",
+//       "connected": false,
+//       "model": "LV-730QF",
+//       "name": "LV-730QF-EEFF",
+//       "off": false,
+//       "paired": true,
+//       "socket": "AA-BB-CC-DD-EE-FF.sock"
+//     }
+// The description is written under a temporary name and renamed into place
+// once the socket exists; both files go when the simulator ends. A printer
+// that is off keeps its description and a socket file on which nothing
+// listens, so a connect is refused.
 #pragma once
 
 #include "options.h"
