@@ -203,9 +203,11 @@ private:
             return result;
         struct stat st;
         if (stat(kSpoolDir, &st) == 0 && S_ISDIR(st.st_mode)) {
-            // A plain file over the folder makes every dump fail, as a missing folder does.
             const std::string& source = spoolMissing ? blocker : spoolDir;
             result.spool = mount(source.c_str(), kSpoolDir, nullptr, MS_BIND, nullptr) == 0;
+            // A read-only folder makes every dump fail, as a missing one does.
+            if (result.spool && spoolMissing)
+                result.spool = mount(nullptr, kSpoolDir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
         }
         result.tmp = mount(tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0;
         return result;
@@ -214,7 +216,7 @@ private:
     static Isolation probe()
     {
         Sandbox box;
-        writeFile(box.path("blocker"), "");
+        mkdir(box.path("blocker").c_str(), 0755);
         int fds[2];
         if (pipe(fds) != 0)
             return {};
@@ -258,7 +260,7 @@ private:
         const std::string input = stdinPath.empty() ? "/dev/null" : stdinPath;
         const std::string blocker = path("spool-blocker");
         if (spoolMissing)
-            writeFile(blocker, "");
+            mkdir(blocker.c_str(), 0755);
 
         int outPipe[2];
         int errPipe[2];
@@ -269,8 +271,12 @@ private:
         if (pid < 0)
             throw std::runtime_error("fork failed");
         if (pid == 0) {
-            if (want.tmp || want.spool)
-                isolate(tmpDir(), spoolDir(), spoolMissing, blocker);
+            // Never let a run that should be private reach the machine's own folders.
+            if (want.tmp || want.spool) {
+                const Isolation got = isolate(tmpDir(), spoolDir(), spoolMissing, blocker);
+                if (got.tmp != want.tmp || got.spool != want.spool)
+                    _exit(126);
+            }
             const int in = open(input.c_str(), O_RDONLY);
             if (in < 0 || dup2(in, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0)
                 _exit(127);
