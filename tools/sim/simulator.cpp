@@ -254,22 +254,25 @@ void Simulator::accept() {
 bool Simulator::readable(const Link& link, Clock::time_point now, int& waitMs) const {
     if (options_.noRead || link.pending.size() > kMaxPending) return false;
     if (options_.bytesPerSecond <= 0) return true;
-    const double rate = double(options_.bytesPerSecond);
-    const double capacity = std::max(1.0, rate / 20);
-    const double seconds = std::chrono::duration<double>(now - link.refilled).count();
-    const double tokens = std::min(capacity, link.tokens + seconds * rate);
+    const double tokens = tokensAt(link, now);
     if (tokens >= 1) return true;
-    waitMs = std::min(waitMs, int(std::ceil((1 - tokens) / rate * 1000)) + 1);
+    waitMs = std::min(waitMs, int(std::ceil((1 - tokens) / double(options_.bytesPerSecond) * 1000)) + 1);
     return false;
+}
+
+// The slow link is a token bucket: it fills at the rate, up to a twentieth
+// of a second's worth, so an idle link does not save up a burst.
+double Simulator::tokensAt(const Link& link, Clock::time_point now) const {
+    const double rate = double(options_.bytesPerSecond);
+    const double seconds = std::chrono::duration<double>(now - link.refilled).count();
+    return std::min(std::max(1.0, rate / 20), link.tokens + seconds * rate);
 }
 
 void Simulator::serveRead(Link& link) {
     size_t want = 65536;
     if (options_.bytesPerSecond > 0) {
         const Clock::time_point now = Clock::now();
-        const double rate = double(options_.bytesPerSecond);
-        const double capacity = std::max(1.0, rate / 20);
-        link.tokens = std::min(capacity, link.tokens + std::chrono::duration<double>(now - link.refilled).count() * rate);
+        link.tokens = tokensAt(link, now);
         link.refilled = now;
         want = std::min(want, size_t(link.tokens));
         if (want == 0) return;

@@ -58,6 +58,7 @@ private:
     void serveWrite(Link& link);
     void endLink(Link& link, const std::string& why);
     bool readable(const Link& link, Clock::time_point now, int& waitMs) const;
+    double tokensAt(const Link& link, Clock::time_point now) const;
 
     Options options_;
     int listenFd_ = -1;

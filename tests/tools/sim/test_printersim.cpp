@@ -307,9 +307,9 @@ TEST_F(PrinterSim, DropAfterClosesTheLinkAfterNBytes) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
-// A slow link records everything, and no faster than its rate: 400 bytes at
-// 200 bytes per second, with at most a tenth of a second of burst, cannot be
-// read in less than 1.9 s, however fast the machine.
+// A slow link records everything, and no faster than its rate: its allowance
+// starts empty when the link is accepted, so 400 bytes at 200 bytes per second
+// take at least 2 s, however fast the machine (a lower bound only).
 TEST_F(PrinterSim, SlowLinkReadsAtMostItsRate) {
     ASSERT_TRUE(startBt({"--bytes-per-second", "200"})) << sim.err();
     Bytes data = sampleJob();
