@@ -2,6 +2,8 @@
 // brightness/contrast, mirroring, rotation, expansion, lines and depth changes.
 #include "CxImage.h"
 
+#include "test_image_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,15 +12,7 @@
 
 namespace {
 
-// 8-bit gray image from rows of levels.
-void makeGray(CxImage& img, const std::vector<std::vector<uint8_t>>& rows)
-{
-    const uint32_t w = static_cast<uint32_t>(rows[0].size());
-    std::vector<uint8_t> buf;
-    for (const auto& r : rows)
-        buf.insert(buf.end(), r.begin(), r.end());
-    ASSERT_TRUE(img.CreateFromArray(buf.data(), w, static_cast<uint32_t>(rows.size()), 8, w, false));
-}
+using namespace imagetest;
 
 std::vector<std::vector<uint8_t>> indices(CxImage& img)
 {
@@ -29,7 +23,6 @@ std::vector<std::vector<uint8_t>> indices(CxImage& img)
     return out;
 }
 
-using Rows = std::vector<std::vector<uint8_t>>;
 
 bool sameColor(tagRGBQUAD a, tagRGBQUAD b)
 {
@@ -339,9 +332,7 @@ TEST(ImagePalette, SetAndReadEntries)
 
 TEST(ImageLight, BrightnessAndContrastTable)
 {
-    std::vector<uint8_t> ramp(256);
-    for (int i = 0; i < 256; i++)
-        ramp[i] = uint8_t(i);
+    const std::vector<uint8_t> ramp = levelRamp();
     auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
     struct Case {
         int brightness, contrast;

@@ -2,6 +2,8 @@
 // dithers and the error diffusions, down to the exact dots.
 #include "CxImage.h"
 
+#include "test_image_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,17 +11,9 @@
 
 namespace {
 
-using Rows = std::vector<std::vector<uint8_t>>;
-using Bits = std::vector<std::string>;
+using namespace imagetest;
 
-void makeGray(CxImage& img, const Rows& rows)
-{
-    const uint32_t w = static_cast<uint32_t>(rows[0].size());
-    std::vector<uint8_t> buf;
-    for (const auto& r : rows)
-        buf.insert(buf.end(), r.begin(), r.end());
-    ASSERT_TRUE(img.CreateFromArray(buf.data(), w, static_cast<uint32_t>(rows.size()), 8, w, false));
-}
+using Bits = std::vector<std::string>;
 
 // Rows of '0' (dark) and '1' (light).
 Bits dots(CxImage& img)
@@ -174,6 +168,36 @@ TEST(ImageDither, FixedPageEveryMethod)
          {"0000101010101100", "0001010101010111", "0101101101011001", "0101001010100101", "1011011010010011",
           "1110010101011100"}},
     });
+}
+
+// The mid-tone page, where every weight of every kernel shows.
+TEST(ImageDither, LargerPageDigests)
+{
+    const int W = kMidToneWidth, H = kMidToneHeight;
+    const std::vector<uint8_t> px = midTonePage();
+    struct Digest {
+        long method;
+        uint64_t digest;
+        int light;
+    } cases[] = {
+        {0, 0xe44b1be1c1757b53ull, 7488}, {1, 0x53d425105215b194ull, 6413}, {2, 0x9980e51b5a9ce812ull, 6925},
+        {3, 0x76c1db152937757cull, 6959}, {4, 0x0570bcdc53e2038bull, 6960}, {5, 0xa893b3d3224ace2cull, 6953},
+        {6, 0x182b72a219ae3b2cull, 6971}, {7, 0xdf8e638f4bad6b62ull, 7131}, {8, 0xe4b04cf6545ee74full, 6898},
+    };
+    for (const Digest& c : cases) {
+        CxImage img;
+        ASSERT_TRUE(img.CreateFromArray(px.data(), W, H, 8, W, false));
+        ASSERT_TRUE(img.Dither(c.method));
+        std::vector<uint8_t> dots;
+        int light = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                dots.push_back(img.GetPixelIndex(x, y));
+                light += dots.back();
+            }
+        EXPECT_EQ(light, c.light) << "method " << c.method;
+        EXPECT_EQ(fnv1a(dots), c.digest) << "method " << c.method;
+    }
 }
 
 TEST(ImageDither, ResultAndWideningForPrinting)

@@ -2,6 +2,8 @@
 // Gaussian blur and sharpening, the error diffusion and both pipelines.
 #include "WQImage.h"
 
+#include "test_image_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -12,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using namespace imagetest;
 
 WQImage grayImage(int w, int h, const std::vector<uint8_t>& px)
 {
@@ -84,6 +88,40 @@ TEST(TattooMath, FloatHelpers)
         EXPECT_EQ(c.got, c.want) << c.what;
 }
 
+// Exact results of the own approximations, stop rules and term limits included.
+TEST(TattooMath, ApproximationsBitForBit)
+{
+    struct Case {
+        const char* what;
+        float got, want;
+    } cases[] = {
+        {"exp 0.001", my_exp(0.001f), 1.0010005235671997f},
+        {"exp 0.5", my_exp(0.5f), 1.6487213373184204f},
+        {"exp 2.5", my_exp(2.5f), 12.182491302490234f},
+        {"exp 7.25", my_exp(7.25f), 1408.071044921875f},
+        {"exp 20", my_exp(20.0f), 271252288.0f},
+        {"exp -3.5", my_exp(-3.5f), 0.03019738756120205f},
+        {"ln 1/64", my_ln(0.015625f), -4.158883094787598f},
+        {"ln 0.3", my_ln(0.3f), -1.2039729356765747f},
+        {"ln 0.5", my_ln(0.5f), -0.6931472420692444f},
+        {"ln 0.999", my_ln(0.999f), -0.0010006482480093837f},
+        {"ln 3", my_ln(3.0f), 1.0986123085021973f},
+        {"ln 200", my_ln(200.0f), 5.2983174324035645f},
+        {"pow 1/32^0.85", my_pow(0.03125f, 0.85f), 0.05255601555109024f},
+        {"pow 0.5^0.7", my_pow(0.5f, 0.7f), 0.6155721545219421f},
+        {"pow 0.75^1.5", my_pow(0.75f, 1.5f), 0.6495190858840942f},
+        {"pow 0.1^0.5", my_pow(0.1f, 0.5f), 0.31622782349586487f},
+        {"sqrt 3", my_sqrt(3.0f), 1.732050895690918f},
+        {"sqrt 10", my_sqrt(10.0f), 3.1622776985168457f},
+        {"sqrt 1000", my_sqrt(1000.0f), 31.62277603149414f},
+        // The absolute stop rule ends early on small arguments.
+        {"sqrt 0.01", my_sqrt(0.01f), 0.1000005453824997f},
+        {"sqrt 65000", my_sqrt(65000.0f), 254.9509735107422f},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
+}
+
 TEST(TattooMath, RoundClampBounds)
 {
     struct RoundCase {
@@ -124,9 +162,7 @@ TEST(TattooMath, NonFiniteArgumentsEnd)
 
 TEST(TattooThreshold, MomentPreservingLevels)
 {
-    std::vector<uint8_t> ramp(256);
-    for (int i = 0; i < 256; i++)
-        ramp[i] = static_cast<uint8_t>(i);
+    const std::vector<uint8_t> ramp = levelRamp();
     struct Case {
         const char* what;
         std::vector<uint8_t> px;
@@ -149,9 +185,7 @@ TEST(TattooThreshold, MomentPreservingLevels)
 
 TEST(TattooGamma, PiecewiseTables)
 {
-    std::vector<uint8_t> ramp(256);
-    for (int i = 0; i < 256; i++)
-        ramp[i] = static_cast<uint8_t>(i);
+    const std::vector<uint8_t> ramp = levelRamp();
     struct Case {
         int pivot;
         float low, high;
@@ -173,6 +207,27 @@ TEST(TattooGamma, PiecewiseTables)
     }
 }
 
+// Whole tables for the pivots the pipelines can meet (64, any threshold, -1).
+TEST(TattooGamma, WholeTableDigests)
+{
+    const std::vector<uint8_t> ramp = levelRamp();
+    struct Case {
+        int pivot;
+        float low, high;
+        uint64_t digest;
+    } cases[] = {
+        {64, 0.85f, 0.7f, 0xc9dadfa3cf73f54bull}, {131, 0.5f, 1.5f, 0xfd5573d111894808ull},
+        {255, 0.5f, 1.5f, 0xa4a039962bfb50d5ull}, {0, 0.5f, 1.5f, 0x34fd560e5750494cull},
+        {-1, 0.5f, 1.5f, 0xf3df2bb0d882d7a4ull},  {128, 0.5f, 1.5f, 0xfd94183cfe44a483ull},
+        {1, 0.5f, 1.5f, 0xef4c39a9a0f6b23aull},   {254, 0.5f, 1.5f, 0x4678aa7df93b5422ull},
+    };
+    for (const Case& c : cases) {
+        WQImage img = grayImage(256, 1, ramp);
+        enh_piecewise_gamma(img, c.pivot, c.low, c.high);
+        EXPECT_EQ(fnv1a(pixels(img)), c.digest) << "pivot " << c.pivot;
+    }
+}
+
 TEST(TattooBlur, GaussianKernels)
 {
     double k[13];
@@ -189,6 +244,11 @@ TEST(TattooBlur, GaussianKernels)
     EXPECT_NEAR(sum, 1.0, 1e-12);
     EXPECT_NEAR(k[6], 0.1423, 5e-5);
     EXPECT_NEAR(k[1], 0.0355, 5e-5);
+    // The taps exactly: single-precision root and exponential, double elsewhere.
+    const double taps[6] = {0.03548294139329203, 0.058501466190282486, 0.08630958407804142,
+                            0.11394530578333403, 0.1346104727744036,   0.14230045956129284};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(k[1 + i], taps[i]) << "tap " << i;
 
     // An even size writes its own entries only.
     double even[6] = {-7, -7, -7, -7, -7, -7};
@@ -398,6 +458,32 @@ TEST(TattooPipeline, FixedPageBothTypes)
         EXPECT_EQ(out.colorType, WQ_IMG_GRAY);
         EXPECT_EQ(dots(out), c.want) << c.what;
         EXPECT_EQ(pixels(page), px) << "the source is left alone";
+    }
+}
+
+// The mid-tone page, where a changed rounding anywhere soon moves a dot.
+TEST(TattooPipeline, LargerPageDigest)
+{
+    const int W = kMidToneWidth, H = kMidToneHeight;
+    const std::vector<uint8_t> px = midTonePage();
+    WQImage page = grayImage(W, H, px);
+    EXPECT_EQ(thresh_global_moments(page), 131);
+    struct Case {
+        const char* what;
+        WQImage (*run)(const WQImage&);
+        uint64_t digest;
+        int white;
+    } cases[] = {
+        {"Tattoo", wqTattooDithering, 0x399ea4a1af8f609cull, 7915},
+        {"Tattoo_X8", wqTattooDitheringX8, 0x01a4c97ef9891c00ull, 7123},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> out = pixels(c.run(page));
+        int white = 0;
+        for (uint8_t v : out)
+            white += v == 255;
+        EXPECT_EQ(white, c.white) << c.what;
+        EXPECT_EQ(fnv1a(out), c.digest) << c.what;
     }
 }
 
