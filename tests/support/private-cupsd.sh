@@ -155,6 +155,8 @@ PreserveJobFiles No
 MaxJobs 500
 JobRetryLimit 0
 Timeout 60
+# Sanitizer builds of our filter read these from the scheduler's environment.
+PassEnv ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 DefaultAuthType Basic
 <Location />
   Order allow,deny

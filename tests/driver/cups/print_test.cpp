@@ -128,11 +128,19 @@ protected:
     }
 
     // Prints on a fresh queue and returns the one job its printer received.
-    std::string printOne(const std::string& queue, const Model& model, const std::vector<std::string>& options) {
+    // queueDefaults are "-o name=value" settings of the queue itself (written into its PPD).
+    std::string printOne(const std::string& queue, const Model& model, const std::vector<std::string>& options,
+                         const std::vector<std::string>& queueDefaults = {}) {
         printcheck::JobReceiver printer;
         EXPECT_GT(printer.port(), 0);
         addQueue(queue, model, printer);
         if (HasFatalFailure()) return {};
+        if (!queueDefaults.empty()) {
+            std::vector<std::string> argv{"lpadmin", "-p", queue};
+            argv.insert(argv.end(), queueDefaults.begin(), queueDefaults.end());
+            const auto r = runProgram(argv, 30000);
+            EXPECT_TRUE(r.ok()) << r.error << r.output;
+        }
         print(queue, options);
         if (HasFatalFailure()) return {};
         EXPECT_TRUE(printer.waitJobs(1, kJobTimeoutMs)) << "the printer received nothing";
@@ -215,13 +223,19 @@ TEST_F(ThroughCups, JobOptionsChangeTheSetupCommands) {
 
 // Options that change the picture: the offset moves it, negative print swaps black and white.
 TEST_F(ThroughCups, OffsetAndNegativeChangeThePicture) {
-    {
-        SCOPED_TRACE("PageOffsetX=Custom.5");
-        const std::string job = printOne("offset", kLV730, {"-o", "PageOffsetX=Custom.5"});
-        const auto decoded = decode(job, "offset", 203);
+    // A job's offset, and the same as the queue's own default (which the filter reads from
+    // the queue's PPD); 5 mm at 8 dots per mm move the picture 40 dots to the right.
+    struct OffsetCase {
+        const char* queue;
+        std::vector<std::string> jobOptions, queueDefaults;
+    } offsets[] = {{"offset-job", {"-o", "PageOffsetX=Custom.5"}, {}},
+                   {"offset-queue", {}, {"-o", "PageOffsetX=Custom.5"}}};
+    for (const auto& c : offsets) {
+        SCOPED_TRACE(c.queue);
+        const std::string job = printOne(c.queue, kLV730, c.jobOptions, c.queueDefaults);
+        const auto decoded = decode(job, c.queue, 203);
         ASSERT_EQ("", decoded.error);
         ASSERT_EQ(1u, decoded.labels.size());
-        // 5 mm at 8 dots per mm: 40 dots to the right.
         expectTestPage(Label(decoded.labels[0], 203), 203, 40);
         const Label label(decoded.labels[0], 203);
         EXPECT_LT(label.black({TestPage::box.x0 + 2, 220, TestPage::box.x0 + 12, 390}), 0.01)
