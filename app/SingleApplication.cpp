@@ -134,9 +134,13 @@ void SingleApplicationPrivate::startPrimary()
     localServer->setSocketOptions(mode.testFlag(SingleApplication::PerUser) ? QLocalServer::UserAccessOption
                                                                             : QLocalServer::WorldAccessOption);
     // A primary that cannot listen is unreachable: later starts give up on it.
-    if (!localServer->listen(channelName))
-        qCritical("SingleApplication: Unable to listen on the local server %s: %s", qUtf8Printable(channelName),
-                  qUtf8Printable(localServer->errorString()));
+    // Raised once the event loop runs, by when the program's log is open.
+    if (!localServer->listen(channelName)) {
+        const QString text = QStringLiteral("SingleApplication: Unable to listen on the local server %1: %2")
+                                 .arg(channelName, localServer->errorString());
+        QMetaObject::invokeMethod(
+            this, [text]() { qCritical("%s", qUtf8Printable(text)); }, Qt::QueuedConnection);
+    }
     QObject::connect(localServer, &QLocalServer::newConnection, this,
                      &SingleApplicationPrivate::slotConnectionEstablished);
 }

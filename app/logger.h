@@ -43,14 +43,14 @@ public:
     // Without arguments the text is logged verbatim; with arguments it is an
     // fmt format string. Does nothing before init.
     template<typename... Args>
-    void log(const spdlog::source_loc& loc, spdlog::level::level_enum lvl, const char* fmt, const Args&... args)
+    void log(const spdlog::source_loc& loc, spdlog::level::level_enum lvl, const char* text, const Args&... args)
     {
-        if (!m_initialised.load() || !m_logger || fmt == nullptr)
+        if (!m_initialised.load() || !m_logger || text == nullptr)
             return;
         if constexpr (sizeof...(Args) == 0)
-            m_logger->log(loc, lvl, spdlog::string_view_t(fmt));
+            m_logger->log(loc, lvl, spdlog::string_view_t(text));
         else
-            m_logger->log(loc, lvl, fmt::runtime(fmt), args...);
+            m_logger->log(loc, lvl, fmt::runtime(text), args...);
     }
 
     // Writes one message straight to the sinks and flushes them, after giving

@@ -72,15 +72,20 @@ QByteArray readFile(const QString& path)
 }
 
 // The primary opens its log after it has taken the primary role.
-bool waitForBegins(const QString& log, int count)
+bool waitForFileText(const QString& path, const QByteArray& text, int count = 1)
 {
     QDeadlineTimer deadline(kProcessWaitMs);
     while (!deadline.hasExpired()) {
-        if (readFile(log).count("[ BEGIN ]") == count)
+        if (readFile(path).count(text) == count)
             return true;
         QThread::msleep(20);
     }
     return false;
+}
+
+bool waitForBegins(const QString& log, int count)
+{
+    return waitForFileText(log, "[ BEGIN ]", count);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,9 +313,11 @@ TEST(UnreachablePrimary, FailedListenIsReported)
     IsolatedEnv env(QString(100, QLatin1Char('t')));
     auto primary = start(env, kProgram, {});
     ASSERT_TRUE(primary);
-    QByteArray err;
-    EXPECT_TRUE(waitForStderr(*primary, "SingleApplication: Unable to listen on the local server", &err))
-        << err.toStdString();
+    const QByteArray text = "SingleApplication: Unable to listen on the local server";
+    ASSERT_TRUE(waitForFileText(env.logFile(), text)) << readFile(env.logFile()).toStdString();
+    const QByteArray log = readFile(env.logFile());
+    const int lineStart = log.lastIndexOf('\n', log.indexOf(text)) + 1;
+    EXPECT_TRUE(log.mid(lineStart, log.indexOf(text) - lineStart).contains("] [error] ")) << log.toStdString();
     EXPECT_EQ(primary->state(), QProcess::Running);
     kill(*primary);
 }
