@@ -3,6 +3,7 @@
 // the page dumps in the CUPS temporary folder) are folders of the test's own.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -352,6 +354,22 @@ inline bool hasLine(const std::string& text, const std::string& line)
             return true;
     }
     return false;
+}
+
+// Names in a folder, sorted, without the dot entries.
+inline std::vector<std::string> listDir(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (!dir)
+        return names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The 64 line feeds that open every job.

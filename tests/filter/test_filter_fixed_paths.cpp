@@ -2,10 +2,8 @@
 // folder. Each run sees folders of the test's own there (a private mount namespace).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <regex>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "filter_harness.h"
@@ -15,21 +13,6 @@ using namespace filtertest;
 namespace {
 
 const std::string kLabelPpd = std::string(FILTER_TEST_DATA) + "/label.ppd";
-
-std::vector<std::string> listDir(const std::string& path)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (!dir)
-        return names;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.')
-            names.emplace_back(e->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 uint32_t le32(const std::string& bytes, size_t at)
 {

@@ -1,7 +1,6 @@
 // End-to-end runs of the built filter on raster files written with libcupsimage.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <regex>
 
 #include <zlib.h>
@@ -223,13 +222,10 @@ TEST_F(FilterJob, RecordFileGetsTheSameBytes)
     const RunResult r = box.runJob("RecordPrinterCommands=1", kLabelPpd, raster);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string recordName;
-    DIR* dir = opendir(box.dir().c_str());
-    ASSERT_NE(dir, nullptr);
-    while (dirent* e = readdir(dir)) {
-        if (std::regex_match(e->d_name, std::regex("rec-20[0-9]{12}\\.bin")))
-            recordName = e->d_name;
+    for (const std::string& name : listDir(box.dir())) {
+        if (std::regex_match(name, std::regex("rec-20[0-9]{12}\\.bin")))
+            recordName = name;
     }
-    closedir(dir);
     ASSERT_FALSE(recordName.empty()) << "no record file in the working directory";
     EXPECT_TRUE(hasLine(r.err, "DEBUG:Filter data output to: " + recordName)) << r.err;
     EXPECT_EQ(readFile(box.path(recordName)), r.out);
@@ -381,6 +377,19 @@ TEST_F(FilterJob, PageOneDotWideAndVeryTall)
         }
         EXPECT_EQ(r.out.substr(at + head.size() + 100000), "\r\nPRINT 1,1\r\n") << halftone;
     }
+}
+
+// A page that cannot be made into an image gets no bitmap and no PRINT; the job goes on.
+TEST_F(FilterJob, PageThatCannotBeProcessedIsSkipped)
+{
+    RasterPage empty{pageHeader(0, 2), std::vector<uint8_t>(20, 0)};
+    empty.header.cupsBytesPerLine = 10;
+    writeRaster(raster, {empty, grayPage(10, 2, 0)});
+    const RunResult r = box.runJob("", kLabelPpd, raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jobPreamble() + defaultSetup("0.0 mm, 0.3 mm") + "CLS\r\n" + kTinySetup + kTinyDark);
+    EXPECT_EQ(errorLines(r.err), (std::vector<std::string>{"CRIT:cximage.CreateFromArray with grey failed!",
+                                                           "ERROR:printImage: pimage is NULL, unable to print the image"}));
 }
 
 // A job's standard error as the log function writes it, for one tiny page.
