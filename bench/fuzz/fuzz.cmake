@@ -12,6 +12,10 @@ file(GLOB VEL_FUZZ_FILTER_SOURCES CONFIGURE_DEPENDS ${VEL_FILTER_DIR}/*.cpp ${VE
 list(FILTER VEL_FUZZ_FILTER_SOURCES EXCLUDE REGEX "/main\\.cpp$")
 
 set(VEL_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# Extra compiler flags, e.g. -fno-sanitize=enum to look past a known report while its fix is pending.
+set(VEL_FUZZ_EXTRA_FLAGS "" CACHE STRING "Extra flags of the fuzz build")
+separate_arguments(vel_fuzz_extra UNIX_COMMAND "${VEL_FUZZ_EXTRA_FLAGS}")
+list(APPEND VEL_FUZZ_FLAGS ${vel_fuzz_extra})
 
 # The job's entry point under another name, so that the fuzzer can call it.
 add_library(vel_fuzz_main OBJECT ${VEL_FILTER_DIR}/main.cpp)
