@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
 using queuetest::CupsTest;
@@ -140,6 +142,20 @@ TEST(LpAdminOptions, EmptyMapStartsNothingAndValuesStayOneArgument)
     const auto runs = tools.runs("lpoptions");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], (Args{"-p", "Q x", "-o", "Note=two words \"quoted\" $HOME"}));
+}
+
+// Waits out the 30 s limit once.
+TEST(LpAdminOptions, HangingLpoptionsIsKilledAndReported)
+{
+    FakeTools tools;
+    const std::string pidFile = tools.dir() + "/pid";
+    tools.add("lpoptions", "echo $$ > '" + pidFile + "'; exec sleep 600");
+    const int result = LpAdmin::SetPrinterOptions("Q", {{"A", "1"}, {"B", "2"}});
+    EXPECT_EQ(result, ExecProcess::ExitTimedOut);
+    EXPECT_EQ(tools.runs("lpoptions").size(), 1u);
+    const int pid = std::atoi(veltest::readTextFile(pidFile).c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(kill(pid, 0), 0) << "lpoptions still runs";
 }
 
 TEST(LpAdminOptions, MissingLpoptionsIsAFailure)
