@@ -66,7 +66,7 @@ gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/sample-lab
    "$src/tools/sample-label.ps" || die "ghostscript could not make the sample PDF"
 
 echo "Starting a private CUPS scheduler"
-cups_env=$(bash "$src/tests/support/private-cupsd.sh" start "$work/cups" --filter "$filter") \
+cups_env=$(bash "$src/tests/support/private-cupsd.sh" start "$work/cups" --filter "$filter" --owner $$) \
   || die "the private CUPS scheduler did not start"
 eval "$cups_env"
 mkdir -p "$work/cups/data/model/${driver_path#/}"

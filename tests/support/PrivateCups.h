@@ -153,7 +153,7 @@ public:
             return false;
         }
         m_dir = templ;
-        std::vector<std::string> argv{"bash", script(), "start", m_dir};
+        std::vector<std::string> argv{"bash", script(), "start", m_dir, "--owner", std::to_string(getpid())};
         for (const auto& f : m_filters) {
             argv.push_back("--filter");
             argv.push_back(f);

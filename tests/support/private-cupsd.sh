@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A private CUPS scheduler for tests and the demo, never the machine's own.
 #
-#   private-cupsd.sh start DIR [--filter PATH]...   start cupsd in DIR, print "export ..." lines to eval
+#   private-cupsd.sh start DIR [--filter PATH]... [--owner PID]
+#                                                    start cupsd in DIR, print "export ..." lines to eval;
+#                                                    with --owner, cupsd is stopped once PID has gone
 #   private-cupsd.sh stop DIR                        stop it (bounded wait, then kill)
 #   private-cupsd.sh env DIR                         print the "export ..." lines again
 #
@@ -12,6 +14,7 @@
 set -euo pipefail
 
 prog=$(basename "$0")
+self=$(cd "$(dirname "$0")" && pwd)/$prog
 die() { echo "$prog: $*" >&2; exit 1; }
 
 SYS_SERVERBIN=$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)
@@ -48,9 +51,12 @@ running_pid() {
 do_start() {
   [ $# -ge 1 ] || die "usage: $prog start DIR [--filter PATH]..."
   local dir=$1; shift
-  local filters=()
+  local filters=() owner_pid=
   while [ $# -gt 0 ]; do
     case $1 in
+      --owner)
+        [ $# -ge 2 ] && [[ $2 =~ ^[0-9]+$ ]] || die "--owner needs a process id"
+        owner_pid=$2; shift 2 ;;
       --filter)
         [ $# -ge 2 ] || die "--filter needs a path"
         [ -f "$2" ] && [ -x "$2" ] || die "filter not found or not executable: $2"
@@ -69,8 +75,8 @@ do_start() {
   # cups.sock must fit into sun_path (108 bytes).
   [ ${#dir} -le 90 ] || die "folder path too long for a Unix socket: $dir"
 
-  local user group sysgroup owner
-  user=$(id -un); group=$(id -gn); owner=$user
+  local user group sysgroup client
+  user=$(id -un); group=$(id -gn); client=$user
   if [ "$(id -u)" -eq 0 ]; then
     # cupsd runs filters and backends as User; they must reach the spool, the PPD copies
     # and the temp folder, so every folder on the way is world-traversable.
@@ -169,7 +175,7 @@ DefaultAuthType Basic
   SubscriptionPrivateValues none
   <Limit All>
     AuthType Default
-    Require user $owner
+    Require user $client
     Order deny,allow
   </Limit>
 </Policy>
@@ -204,6 +210,11 @@ EOF
     fi
     sleep 0.1
   done
+  if [ -n "$owner_pid" ]; then
+    # A test killed before its teardown must not leave the scheduler running.
+    ( while kill -0 "$owner_pid" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
+      kill -0 "$pid" 2>/dev/null && bash "$self" stop "$dir" ) </dev/null >/dev/null 2>&1 &
+  fi
   print_env "$dir"
 }
 

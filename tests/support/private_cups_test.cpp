@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using veltest::PrivateCups;
@@ -62,6 +66,36 @@ TEST(PrivateCups, ScriptRefusesBadArguments) {
     }
     std::error_code ec;
     std::filesystem::remove_all("/tmp/velcups-never", ec);
+}
+
+// A test process killed before its teardown must not leave its scheduler behind.
+TEST(PrivateCups, SchedulerStopsWhenItsOwnerIsGone) {
+    char templ[] = "/tmp/velcups-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(templ));
+    const std::string dir = templ;
+    const pid_t owner = fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto start = runProgram(
+        {"bash", PrivateCups::script(), "start", dir, "--owner", std::to_string(owner)}, 60000);
+    ASSERT_TRUE(start.ok()) << start.output;
+    const pid_t cupsd = std::stoi(veltest::readTextFile(dir + "/cupsd.pid"));
+    EXPECT_EQ(0, kill(cupsd, 0));
+
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {  // bounded: 30 s
+        gone = kill(cupsd, 0) != 0;
+        if (!gone) usleep(100000);
+    }
+    EXPECT_TRUE(gone) << "cupsd " << cupsd << " still runs";
+    if (!gone) runProgram({"bash", PrivateCups::script(), "stop", dir}, 30000);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(ProgramRunner, ReportsExitCodeOutputAndTimeout) {
