@@ -46,7 +46,10 @@ std::vector<velpos::PrinterInfoPtr> candidates()
 // Port of a device URI socket://HOST:PORT whose host is this machine, else 0.
 int loopbackUriPort(const std::string& uri)
 {
-    std::string rest = uri.substr(sizeof(BT_PRINT_PROXY_PREFIX) - 1);
+    const size_t prefixLength = sizeof(BT_PRINT_PROXY_PREFIX) - 1;
+    if (uri.compare(0, prefixLength, BT_PRINT_PROXY_PREFIX) != 0)
+        return 0;
+    std::string rest = uri.substr(prefixLength);
     const auto end = rest.find_first_of("/?");
     if (end != std::string::npos)
         rest.resize(end);
