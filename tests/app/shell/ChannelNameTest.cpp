@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "SingleApplication_p.h"
+#include "ShellTestSupport.h"
 
 namespace {
 
@@ -49,6 +50,6 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelCase{"utf8_parts", {"V\u00e9l", "", "", {}, "", "/opt/\u00fc/x", "J\u00fcrgen"},
                     SingleApplication::PerUser, "fJkDqCiepC+KLmYHizKcew=="},
         ChannelCase{"slash_replaced", {"app0", "", "", {}, "", "", ""}, {}, "6TlWvu_YaGDCYiTEdWYoQw=="}),
-    [](const ::testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.label); });
+    shelltest::CaseName());
 
 } // namespace

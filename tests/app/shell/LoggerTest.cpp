@@ -17,12 +17,6 @@ namespace {
 
 const QString kProbe = QStringLiteral(VEL_PROBE);
 
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QList<QByteArray> lines(const QByteArray& text)
 {
     QList<QByteArray> out = text.split('\n');
@@ -101,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"log_with_argument", "int:code {} here", R"(\[info\] code 42 here)"},
         MessageCase{"stream_with_prefix", "stream:Oops: |bad thing", R"(\[error\] Oops: bad thing)"},
         MessageCase{"stream_without_prefix", "stream:|only text", R"(\[error\] only text)"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    CaseName());
 
 TEST(Logger, AppendsAndMarksEveryStart)
 {
@@ -190,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        QFile::setPermissions(env.path("ro"), QFile::ReadOwner | QFile::ExeOwner);
                                        return env.path("ro/logs/velproxy.log");
                                    }}),
-    [](const auto& info) { return std::string(info.param.label); });
+    CaseName());
 
 TEST(Logger, FatalMessageReachesTheLogBeforeTheAbort)
 {

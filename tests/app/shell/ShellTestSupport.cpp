@@ -164,6 +164,12 @@ bool waitForLine(QProcess& process, const QByteArray& line, QByteArray* seen)
     }
 }
 
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QString currentUserName()
 {
     if (const passwd* pw = ::getpwuid(::geteuid()))

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include <QByteArray>
 #include <QProcess>
@@ -97,6 +99,19 @@ public:
 
 private:
     QLocalSocket* m_socket;
+};
+
+QByteArray readFile(const QString& path);
+
+// Table rows carry a label: it names the generated test (and each row type
+// has a PrintTo that prints it).
+struct CaseName
+{
+    template<typename Info>
+    std::string operator()(const Info& info) const
+    {
+        return std::string(info.param.label);
+    }
 };
 
 } // namespace shelltest

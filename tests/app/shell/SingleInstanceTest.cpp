@@ -65,12 +65,6 @@ bool waitForStderr(QProcess& process, const QByteArray& text, QByteArray* all)
     return false;
 }
 
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // The primary opens its log after it has taken the primary role.
 bool waitForFileText(const QString& path, const QByteArray& text, int count = 1)
 {
@@ -90,14 +84,14 @@ bool waitForBegins(const QString& log, int count)
 
 // ---------------------------------------------------------------------------
 
-struct QuitCase
+struct ArgsCase
 {
     const char* label;
     QStringList args;
 };
-void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.label; }
 
-class QuitWithoutInstance : public ::testing::TestWithParam<QuitCase>
+class QuitWithoutInstance : public ::testing::TestWithParam<ArgsCase>
 {
 };
 
@@ -117,10 +111,10 @@ TEST_P(QuitWithoutInstance, ExitsAtOnceWithoutStarting)
 }
 
 INSTANTIATE_TEST_SUITE_P(Args, QuitWithoutInstance,
-                         ::testing::Values(QuitCase{"lower", toList({"--quit"})},
-                                           QuitCase{"upper", toList({"--QUIT"})},
-                                           QuitCase{"mixed_with_more", toList({"--Quit", "--silent"})}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ::testing::Values(ArgsCase{"lower", toList({"--quit"})},
+                                           ArgsCase{"upper", toList({"--QUIT"})},
+                                           ArgsCase{"mixed_with_more", toList({"--Quit", "--silent"})}),
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 
@@ -164,14 +158,7 @@ TEST_F(RunningPrimary, KeyServerAndBlockDescribeThisUsersPrimary)
     EXPECT_EQ(b.checksum, b.computedChecksum);
 }
 
-struct SecondaryCase
-{
-    const char* label;
-    QStringList args;
-};
-void PrintTo(const SecondaryCase& c, std::ostream* os) { *os << c.label; }
-
-class SecondaryStart : public RunningPrimary, public ::testing::WithParamInterface<SecondaryCase>
+class SecondaryStart : public RunningPrimary, public ::testing::WithParamInterface<ArgsCase>
 {
 };
 
@@ -194,11 +181,11 @@ TEST_P(SecondaryStart, ExitsZeroAndLeavesThePrimaryRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Args, SecondaryStart,
-                         ::testing::Values(SecondaryCase{"none", {}},
-                                           SecondaryCase{"quit_upper", toList({"--QUIT"})},
-                                           SecondaryCase{"quit_exact", toList({"--quit"})},
-                                           SecondaryCase{"several", toList({"first", "--silent", "third"})}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ::testing::Values(ArgsCase{"none", {}},
+                                           ArgsCase{"quit_upper", toList({"--QUIT"})},
+                                           ArgsCase{"quit_exact", toList({"--quit"})},
+                                           ArgsCase{"several", toList({"first", "--silent", "third"})}),
+                         CaseName());
 
 TEST_F(RunningPrimary, TwoSecondariesAtOnceBothEndAndAreCounted)
 {
@@ -491,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"only_the_first", toList({"first", "second"}), "first"},
                       ForwardCase{"silent_first", toList({"--silent", "x"}), "--silent"},
                       ForwardCase{"utf8_bytes", toList({"dr\u00fccken"}), QByteArray("dr\xc3\xbc" "cken")}),
-    [](const auto& info) { return std::string(info.param.label); });
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // The probe: SingleApplication as the program builds it, reporting what it
@@ -662,7 +649,7 @@ TEST_P(BadSessionTest, DeliversNothingAndThePrimaryKeepsServing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, BadSessionTest, ::testing::ValuesIn(kBadSessions),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         CaseName());
 
 TEST_F(ProbePrimary, FramesArrivingTogetherAreSplitAtTheirLengths)
 {
