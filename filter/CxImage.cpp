@@ -98,6 +98,48 @@ inline uint8_t clampByte(int64_t v)
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+// Error diffusion of an 8-bit page over row pointers, the divisor known to the
+// compiler; light dots are set in the cleared one-bit rows of out.
+template <int Divisor>
+void diffuseGray(uint8_t* pixels, size_t stride, int64_t w, int64_t h, const DiffusionKernel& k, uint8_t* out,
+                 size_t outStride)
+{
+    for (int64_t y = 0; y < h; y++) {
+        const uint8_t* row = pixels + static_cast<size_t>(y) * stride;
+        uint8_t* outRow = out + static_cast<size_t>(y) * outStride;
+        for (int64_t x = 0; x < w; x++) {
+            const int64_t v = row[x];
+            int64_t error = v;
+            if (v > 128) {
+                outRow[x >> 3] = static_cast<uint8_t>(outRow[x >> 3] | (0x80 >> (x & 7)));
+                error = v - 255;
+            }
+            if (error == 0)
+                continue; // every share would be 0
+            for (int t = 0; t < k.count; t++) {
+                const int64_t tx = x + k.targets[t].dx;
+                const int64_t ty = y + k.targets[t].dy;
+                if (tx < 0 || tx >= w || ty >= h)
+                    continue;
+                uint8_t& target = pixels[static_cast<size_t>(ty) * stride + static_cast<size_t>(tx)];
+                target = clampByte(target + error * k.targets[t].weight / Divisor);
+            }
+        }
+    }
+}
+
+void diffuseGray(uint8_t* pixels, size_t stride, int64_t w, int64_t h, const DiffusionKernel& k, uint8_t* out,
+                 size_t outStride)
+{
+    switch (k.divisor) {
+    case 16: diffuseGray<16>(pixels, stride, w, h, k, out, outStride); break;
+    case 32: diffuseGray<32>(pixels, stride, w, h, k, out, outStride); break;
+    case 42: diffuseGray<42>(pixels, stride, w, h, k, out, outStride); break;
+    case 48: diffuseGray<48>(pixels, stride, w, h, k, out, outStride); break;
+    default: diffuseGray<200>(pixels, stride, w, h, k, out, outStride); break;
+    }
+}
+
 } // namespace
 
 CxImage::CxImage()
@@ -780,6 +822,10 @@ bool CxImage::Dither(long method)
         break;
     default: {
         const DiffusionKernel& k = kernelFor(method);
+        if (direct) {
+            diffuseGray(bits, effWidth, w, h, k, work.bits, work.effWidth);
+            break;
+        }
         for (int64_t y = 0; y < h; y++)
             for (int64_t x = 0; x < w; x++) {
                 const int64_t v = level(x, y);

@@ -227,6 +227,35 @@ TEST(ImageDither, ResultAndWideningForPrinting)
     EXPECT_EQ(std::vector<uint8_t>(r1, r1 + 3), (std::vector<uint8_t>{254, 255, 254}));
 }
 
+TEST(ImageDither, OtherDepthsTakeIndicesAsLevels)
+{
+    // A 4-bit page: indices 0..15 are dark levels; their error still spreads
+    // until a dot passes 128.
+    const uint8_t nibbles[4] = {0xFF, 0xFF, 0xFF, 0xFF}; // eight pixels of 15
+    const struct {
+        long method;
+        const char* want;
+    } ordered[] = {{0, "00000000"}, {1, "00000000"}, {7, "10001000"}}; // Bayer: 15 is above its 0 entries
+    for (const auto& c : ordered) {
+        CxImage img;
+        ASSERT_TRUE(img.CreateFromArray(nibbles, 8, 1, 4, 4, false));
+        ASSERT_TRUE(img.Dither(c.method));
+        EXPECT_EQ(dots(img), (Bits{c.want})) << c.method;
+    }
+    CxImage fs;
+    ASSERT_TRUE(fs.CreateFromArray(nibbles, 8, 1, 4, 4, false));
+    ASSERT_TRUE(fs.Dither(8));
+    // The 4-bit store keeps the low 4 bits of every sum, so no dot passes 128.
+    EXPECT_EQ(dots(fs), (Bits{"00000000"}));
+
+    // A 24-bit page has no indices: every level reads 0.
+    CxImage rgb;
+    const uint8_t px[8] = {255, 255, 255, 0, 255, 255, 255, 0};
+    ASSERT_TRUE(rgb.CreateFromArray(px, 2, 1, 32, 8, false));
+    ASSERT_TRUE(rgb.Dither(2));
+    EXPECT_EQ(dots(rgb), (Bits{"00"}));
+}
+
 TEST(ImageDither, PagePipelineOrder)
 {
     // Brightness, turn, mirror, dither, widen: what the printer object does to a page.
