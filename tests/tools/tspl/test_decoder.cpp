@@ -249,14 +249,23 @@ TEST(TsplDecoderErrors, BrokenBitmaps) {
         {"raw data in a zipped head", head + rows + "\r\nPRINT 1,1\r\n", "Base64", at + head.size()},
         {"unknown mode", "BITMAP 0,0,2,2,3," + rows + "\r\nPRINT 1,1\r\n", "mode 3", at},
         {"negative position", "BITMAP -1,0,2,2,0," + rows + "\r\nPRINT 1,1\r\n", "malformed BITMAP head", at},
+        {"larger than any label", "BITMAP 0,0,4096,32768,0,", "too large", at},
+        // No zlib stream of one byte needs more Base64 than its compressBound does.
+        {"endless Base64", "BITMAP 0,0,1,1,6," + Bytes(100, 'A') + "\r\n", "longer than",
+         at + 17 + (compressBound(1) + 2) / 3 * 4},
+        {"endless line", Bytes(5000, 'A'), "longer than", at},
     };
-    for (const Case& c : cases) {
-        Decoded d;
-        decode(d, before + c.tail);
-        EXPECT_FALSE(d.ok) << c.name;
-        EXPECT_NE(d.error.find(c.words), std::string::npos) << c.name << " gave: " << d.error;
-        EXPECT_EQ(d.errorOffset, c.offset) << c.name << ": " << d.error;
-        EXPECT_TRUE(d.rec.labels.empty()) << c.name;
+    // The offsets stay the same however the stream is cut into pieces.
+    for (size_t chunk : {0, 1, 5}) {
+        for (const Case& c : cases) {
+            Decoded d;
+            decode(d, before + c.tail, chunk);
+            EXPECT_FALSE(d.ok) << c.name;
+            EXPECT_NE(d.error.find(c.words), std::string::npos) << c.name << " gave: " << d.error;
+            EXPECT_EQ(d.errorOffset, c.offset) << c.name << " in pieces of " << chunk << ": " << d.error;
+            EXPECT_TRUE(d.rec.labels.empty()) << c.name;
+            EXPECT_EQ(d.rec.recorded, before + c.tail) << c.name << " in pieces of " << chunk;
+        }
     }
 }
 
