@@ -372,6 +372,26 @@ inline std::vector<std::string> listDir(const std::string& path)
     return names;
 }
 
+// Base64 decoder of the tests' own, independent of the filter's coder.
+inline std::string decodeBase64(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        if (ch == '=')
+            break;
+        bits = (bits << 6) | static_cast<unsigned>(alphabet.find(ch));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
 // The 64 line feeds that open every job.
 inline std::string jobPreamble()
 {

@@ -42,8 +42,23 @@ std::vector<std::string> errorLines(const std::string& err)
     return lines;
 }
 
+struct OptionBitmap {
+    const char* options;
+    std::string data;
+};
+
 class FilterJob : public ::testing::Test {
 protected:
+    // Runs the one-page raster once per option text; each job is exact down to its bitmap.
+    void expectBitmaps(const std::vector<OptionBitmap>& cases, const std::string& setup, int widthBytes, int height)
+    {
+        for (const OptionBitmap& c : cases) {
+            const RunResult r = box.runJob(c.options, kLabelPpd, raster);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, jobPreamble() + setup + "CLS\r\n" + rawBitmap(widthBytes, height, c.data)) << c.options;
+        }
+    }
+
     Sandbox box;
     std::string raster = box.path("job.ras");
 };
@@ -110,25 +125,6 @@ TEST_F(FilterJob, UnknownOptionsAndChoicesKeepDefaults)
     EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark);
 }
 
-std::string decodeBase64(const std::string& text)
-{
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char ch : text) {
-        if (ch == '=')
-            break;
-        bits = (bits << 6) | static_cast<unsigned>(alphabet.find(ch));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
-
 TEST_F(FilterJob, ZippedBitmapInflatesToRawBitmap)
 {
     // 12 x 3 dots, columns alternately dark and light: rows 0xAA 0xAF (4 pad bits set).
@@ -158,38 +154,21 @@ TEST_F(FilterJob, MirrorNegativeAndBrightness)
     // 10 x 1 dots: three dark dots on the left, then light; pad bits are the last 6 of byte 2.
     RasterPage page{pageHeader(10, 1), {0, 0, 0, 255, 255, 255, 255, 255, 255, 255}};
     writeRaster(raster, {page});
-    const std::string setup = defaultSetup("1.3 mm, 0.1 mm");
-    struct Case {
-        const char* options;
-        std::string data;
-    } cases[] = {
-        {"", std::string("\xE0\x3F", 2)},
-        {"MirrorImage=TRUE", std::string("\x01\xFF", 2)},
-        {"MirrorImage=On", std::string("\xE0\x3F", 2)},
-        {"NegativeImage=True", std::string("\x1F\xFF", 2)},
-        {"NegativeImage=True MirrorImage=1", std::string("\xFE\x3F", 2)},
-    };
-    for (const Case& c : cases) {
-        const RunResult r = box.runJob(c.options, kLabelPpd, raster);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, jobPreamble() + setup + "CLS\r\n" + rawBitmap(2, 1, c.data)) << c.options;
-    }
+    expectBitmaps({{"", std::string("\xE0\x3F", 2)},
+                   {"MirrorImage=TRUE", std::string("\x01\xFF", 2)},
+                   {"MirrorImage=On", std::string("\xE0\x3F", 2)},
+                   {"NegativeImage=True", std::string("\x1F\xFF", 2)},
+                   {"NegativeImage=True MirrorImage=1", std::string("\xFE\x3F", 2)}},
+                  defaultSetup("1.3 mm, 0.1 mm"), 2, 1);
 
     // Brightness moves the levels by 5 per step before the threshold at 128.
     RasterPage levels{pageHeader(8, 1), {0, 100, 110, 128, 129, 150, 200, 255}};
     writeRaster(raster, {levels});
-    const std::string levelSetup = defaultSetup("1.0 mm, 0.1 mm");
-    const Case brightness[] = {
-        {"", "\xF0"},                  // 0, 100, 110, 128 dark
-        {"Brightness=10", "\x80"},     // +50: only 0 -> 50 stays dark
-        {"Brightness=150", std::string(1, '\0')}, // clamped to 100: +500 makes all light
-        {"Brightness=-20", "\xFE"},    // -100: only 255 -> 155 stays light
-    };
-    for (const Case& c : brightness) {
-        const RunResult r = box.runJob(c.options, kLabelPpd, raster);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, jobPreamble() + levelSetup + "CLS\r\n" + rawBitmap(1, 1, c.data)) << c.options;
-    }
+    expectBitmaps({{"", "\xF0"},                               // 0, 100, 110, 128 dark
+                   {"Brightness=10", "\x80"},                  // +50: only 0 -> 50 stays dark
+                   {"Brightness=150", std::string(1, '\0')},   // clamped to 100: +500 makes all light
+                   {"Brightness=-20", "\xFE"}},                // -100: only 255 -> 155 stays light
+                  defaultSetup("1.0 mm, 0.1 mm"), 1, 1);
 }
 
 TEST_F(FilterJob, PageOffsetsShiftTheBitmap)
@@ -198,22 +177,12 @@ TEST_F(FilterJob, PageOffsetsShiftTheBitmap)
     RasterPage page{pageHeader(8, 2), std::vector<uint8_t>(16, 255)};
     page.pixels[0] = 0;
     writeRaster(raster, {page});
-    const std::string setup = defaultSetup("1.0 mm, 0.3 mm");
-    struct Case {
-        const char* options;
-        std::string data;
-    } cases[] = {
-        {"", std::string("\x80\x00", 2)},
-        // The uncovered columns and rows stay 0 and so become 1 bits.
-        {"PageOffsetX=0.25", std::string("\xE0\xC0", 2)},
-        {"PageOffsetX=0 PageOffsetY=Custom.0.125", std::string("\xFF\x80", 2)},
-        {"PageOffsetY=0.125", std::string("\x80\x00", 2)},
-    };
-    for (const Case& c : cases) {
-        const RunResult r = box.runJob(c.options, kLabelPpd, raster);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, jobPreamble() + setup + "CLS\r\n" + rawBitmap(1, 2, c.data)) << c.options;
-    }
+    expectBitmaps({{"", std::string("\x80\x00", 2)},
+                   // The uncovered columns and rows stay 0 and so become 1 bits.
+                   {"PageOffsetX=0.25", std::string("\xE0\xC0", 2)},
+                   {"PageOffsetX=0 PageOffsetY=Custom.0.125", std::string("\xFF\x80", 2)},
+                   {"PageOffsetY=0.125", std::string("\x80\x00", 2)}},
+                  defaultSetup("1.0 mm, 0.3 mm"), 1, 2);
 }
 
 TEST_F(FilterJob, RecordFileGetsTheSameBytes)

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "TsplPrinter.h"
+#include "filter_harness.h"
 #include "morel_common.h"
 #include "morel_settings.h"
 
@@ -301,26 +302,6 @@ TEST_F(Tspl, OffsetImageCopiesOnlyCoveredPart)
     }
 }
 
-// Independent decoder for the checks below.
-std::string decodeBase64(const std::string& text)
-{
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char ch : text) {
-        if (ch == '=')
-            break;
-        bits = (bits << 6) | static_cast<unsigned>(alphabet.find(ch));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
-
 std::string inflate(const std::string& stream, size_t expectedSize)
 {
     std::vector<Bytef> out(expectedSize + 16);
@@ -347,7 +328,7 @@ TEST_F(Tspl, ZippedBitmapIsZlibInBase64)
     EXPECT_EQ(text.size() % 4, 0u);
     EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
               std::string::npos);
-    const std::string stream = decodeBase64(text);
+    const std::string stream = filtertest::decodeBase64(text);
     EXPECT_EQ(static_cast<unsigned char>(stream[0]) & 0x0F, 8) << "zlib header with deflate";
     EXPECT_EQ(inflate(stream, 4), std::string("\x00\x3F\x00\x3F", 4));
     EXPECT_NE(log.find("DEBUG:Zipped buffer size: " + std::to_string(compressBound(4)) + "\n"), std::string::npos);
