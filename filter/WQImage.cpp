@@ -246,9 +246,10 @@ WQImage cvtGray(const WQImage& img)
 
 int thresh_global_moments(const WQImage& gray)
 {
-    if (!gray.data)
-        return 128;
     const int64_t n = pixelCount(gray);
+    if (!gray.data || n <= 0)
+        return 128; // no pixels, no moments
+
     int64_t hist[256] = {};
     for (int64_t i = 0; i < n; i++)
         hist[gray.data[i]]++;
@@ -320,7 +321,7 @@ void generateGaussianKernel1D(int size, double sigma, double* kernel)
     const double norm = 1.0 / (static_cast<double>(my_sqrt(static_cast<float>(6.283185307179586))) * sigma);
     for (int j = 0; j < size; j++) {
         const int i = first + j;
-        const double e = (-0.5 * static_cast<double>(i * i)) / (sigma * sigma);
+        const double e = (-0.5 * (static_cast<double>(i) * i)) / (sigma * sigma);
         kernel[j] = norm * static_cast<double>(my_exp(static_cast<float>(e)));
     }
     double sum = 0.0;
@@ -336,20 +337,20 @@ void generateGaussianKernel(int size, double sigmaX, double sigmaY, double* kern
         return;
     const int first = firstTap(size);
     const double norm = 1.0 / (6.283185307179586 * sigmaX * sigmaY);
-    for (int row = 0; row < size; row++) {
-        const int v = first + row;
-        for (int col = 0; col < size; col++) {
-            const int u = first + col;
-            const double e = -static_cast<double>(u * u) / (2 * sigmaX * sigmaX) -
-                             static_cast<double>(v * v) / (2 * sigmaY * sigmaY);
-            kernel[row * size + col] = norm * static_cast<double>(my_exp(static_cast<float>(e)));
+    const size_t side = static_cast<size_t>(size);
+    for (size_t row = 0; row < side; row++) {
+        const double v = static_cast<double>(first + static_cast<int64_t>(row));
+        for (size_t col = 0; col < side; col++) {
+            const double u = static_cast<double>(first + static_cast<int64_t>(col));
+            const double e = -(u * u) / (2 * sigmaX * sigmaX) - (v * v) / (2 * sigmaY * sigmaY);
+            kernel[row * side + col] = norm * static_cast<double>(my_exp(static_cast<float>(e)));
         }
     }
-    const int n = size * size;
+    const size_t n = side * side;
     double sum = 0.0;
-    for (int j = 0; j < n; j++)
+    for (size_t j = 0; j < n; j++)
         sum += kernel[j];
-    for (int j = 0; j < n; j++)
+    for (size_t j = 0; j < n; j++)
         kernel[j] /= sum;
 }
 
@@ -418,7 +419,7 @@ WQImage enh_gaussian_filter(const WQImage& img, int size, double sigmaX, double 
                     for (int col = 0; col < taps; col++) {
                         const int sx = myClamp(x + first + col, 0, w - 1);
                         sum = static_cast<double>(img.data[static_cast<int64_t>(sy) * w + sx]) *
-                                  kernel[row * taps + col] +
+                                  kernel[static_cast<size_t>(row) * taps + col] +
                               sum;
                     }
                 }
