@@ -150,11 +150,20 @@ class LogFallback : public ::testing::TestWithParam<FallbackCase>
 
 TEST_P(LogFallback, WritesToStandardErrorAndKeepsRunning)
 {
-    if (GetParam().needsNonRoot && ::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     IsolatedEnv env;
     const QString log = GetParam().prepare(env);
-    const RunResult r = run(env, kProbe, {"log", log, "w:still {} here", "int:code {}"});
+    const QStringList args{"log", log, "w:still {} here", "int:code {}"};
+    RunResult r;
+    if (GetParam().needsNonRoot && ::geteuid() == 0) {
+        // Root writes into read-only folders: run as another user instead.
+        if (!canRunAsOtherUser(kProbe))
+            GTEST_SKIP() << "needs setpriv and a probe other users can run";
+        env.openToOtherUser();
+        const QStringList command = asOtherUser(kProbe, args);
+        r = run(env, command.first(), command.mid(1));
+    } else {
+        r = run(env, kProbe, args);
+    }
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitStatus, QProcess::NormalExit);
     EXPECT_EQ(r.exitCode, 0);

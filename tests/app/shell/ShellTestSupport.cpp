@@ -79,6 +79,42 @@ IsolatedEnv::~IsolatedEnv()
         qunsetenv("TMPDIR");
 }
 
+QProcessEnvironment IsolatedEnv::openToOtherUser()
+{
+    ::chmod(QFile::encodeName(m_root.path()).constData(), 0755);
+    ::chmod(QFile::encodeName(m_tmp).constData(), 01777);
+    const QString own = path(QStringLiteral("other"));
+    QDir().mkpath(own);
+    ::chmod(QFile::encodeName(own).constData(), 0777);
+    QProcessEnvironment e = m_env;
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+        e.insert(QString::fromLatin1(var), own);
+    e.insert(QStringLiteral("USER"), QStringLiteral("nobody"));
+    return e;
+}
+
+namespace {
+const QString kSetpriv = QStringLiteral("/usr/bin/setpriv");
+}
+
+bool canRunAsOtherUser(const QString& program)
+{
+    if (::geteuid() != 0 || !QFileInfo::exists(kSetpriv))
+        return false;
+    if (!(QFileInfo(program).permissions() & QFile::ExeOther))
+        return false;
+    for (QDir dir = QFileInfo(program).absoluteDir(); !dir.isRoot(); dir.cdUp()) {
+        if (!(QFileInfo(dir.absolutePath()).permissions() & QFile::ExeOther))
+            return false;
+    }
+    return true;
+}
+
+QStringList asOtherUser(const QString& program, const QStringList& args)
+{
+    return QStringList{kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", program} + args;
+}
+
 QString IsolatedEnv::path(const QString& relative) const
 {
     return m_root.path() + QLatin1Char('/') + relative;

@@ -33,6 +33,9 @@ public:
     QString logFile() const { return dataDir() + QStringLiteral("/VUDurezIzoda/logs/velproxy.log"); }
     QProcessEnvironment environment() const { return m_env; }
     void setEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
+    // Lets another user reach the folders and share TMPDIR, and gives it a
+    // home and data folder of its own ("other"); returns its environment.
+    QProcessEnvironment openToOtherUser();
 
 private:
     QTemporaryDir m_root;
@@ -54,6 +57,12 @@ struct RunResult
 RunResult run(const IsolatedEnv& env, const QString& program, const QStringList& args);
 
 std::unique_ptr<QProcess> start(const IsolatedEnv& env, const QString& program, const QStringList& args);
+// Whether this test may start `program` as the user nobody: as root, with
+// setpriv, and with the program reachable by other users.
+bool canRunAsOtherUser(const QString& program);
+// The program and arguments that run `program` as nobody.
+QStringList asOtherUser(const QString& program, const QStringList& args);
+
 // Stops a process of ours (by its id) and reaps it.
 void kill(QProcess& process);
 

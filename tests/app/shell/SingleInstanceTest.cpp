@@ -265,25 +265,15 @@ TEST_F(RunningPrimary, AnotherExecutablePathIsItsOwnPrimary)
 
 TEST_F(RunningPrimary, AnotherUserIsItsOwnPrimary)
 {
-    if (::geteuid() != 0 || !QFileInfo::exists(QStringLiteral("/usr/bin/setpriv")))
-        GTEST_SKIP() << "needs root and setpriv to start a process of another user";
+    if (!canRunAsOtherUser(kProgram))
+        GTEST_SKIP() << "needs root, setpriv and a program other users can run";
 
     // The other user shares TMPDIR (where a shared key would collide) but has
     // its own home and data folders.
-    ::chmod(QFile::encodeName(env.path("..")).constData(), 0755);
-    ::chmod(QFile::encodeName(env.path("")).constData(), 0755);
-    ::chmod(QFile::encodeName(env.tmpDir()).constData(), 01777);
-    QDir().mkpath(env.path("nobody"));
-    ::chmod(QFile::encodeName(env.path("nobody")).constData(), 0777);
-
     QProcess other;
-    QProcessEnvironment e = env.environment();
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-        e.insert(QString::fromLatin1(var), env.path("nobody"));
-    e.insert(QStringLiteral("USER"), QStringLiteral("nobody"));
-    other.setProcessEnvironment(e);
-    other.start(QStringLiteral("/usr/bin/setpriv"),
-                {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kProgram});
+    other.setProcessEnvironment(env.openToOtherUser());
+    const QStringList command = asOtherUser(kProgram, {});
+    other.start(command.first(), command.mid(1));
     ASSERT_TRUE(other.waitForStarted(kProcessWaitMs));
 
     const QString otherChannel = waitForServer(env, channel);
