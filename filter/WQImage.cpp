@@ -55,14 +55,13 @@ void require(const WQImage& img)
         throw std::bad_alloc();
 }
 
+// The answer of an operation that could not get its memory: the size it was
+// asked for, no buffer.
 WQImage failedImage(int width, int height)
 {
-    WQImage img(0, 0, WQ_IMG_GRAY);
-    delete[] img.data;
-    img.data = nullptr;
+    WQImage img(-1, -1, WQ_IMG_GRAY); // a size that cannot exist allocates nothing
     img.width = width;
     img.height = height;
-    img.channels = 1;
     return img;
 }
 
