@@ -348,6 +348,18 @@ TEST_F(FilterJob, PageOneDotWideAndVeryTall)
     }
 }
 
+// The largest page the filter takes, claimed by a header without its pixels.
+TEST_F(FilterJob, LargestPageWithoutPixelsFails)
+{
+    RasterPage page{pageHeader(46340, 46340), {}};
+    writeRaster(raster, {page});
+    const RunResult r = box.runJob("", kLabelPpd, raster);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find("BITMAP"), std::string::npos);
+    EXPECT_EQ(r.out.find("PRINT"), std::string::npos);
+}
+
 // A page that cannot be made into an image gets no bitmap and no PRINT; the job goes on.
 TEST_F(FilterJob, PageThatCannotBeProcessedIsSkipped)
 {
