@@ -119,19 +119,29 @@ class Bench:
                 jobs[("zip", pages)] = self.ours(gray, f"Resolution={dpi}dpi HalftoneType=None ZIP=True")
                 jobs[("rastertolabel", pages)] = self.theirs(mono)
             times, _ = self.time_jobs(jobs)
-            for who in ("raw", "zip", "rastertolabel"):
+            who_list = ["raw", "zip", "rastertolabel"]
+            if set_dumps(False):
+                # The same raw jobs where the dump folder refuses writes (a queue whose
+                # filter user cannot write there): the cost of the two BMP dumps per page.
+                for pages in (1, n):
+                    jobs[("raw, no dumps", pages)] = jobs[("raw", pages)]
+                nodump, _ = self.time_jobs({k: v for k, v in jobs.items() if k[0] == "raw, no dumps"})
+                set_dumps(True)
+                times.update(nodump)
+                who_list.insert(2, "raw, no dumps")
+            for who in who_list:
                 marginal = (times[(who, n)] - times[(who, 1)]) / (n - 1)
                 rows.append((dpi, who, marginal, times[(who, 1)]))
         ref = {dpi: (m, one) for dpi, who, m, one in rows if who == "rastertolabel"}
-        print(f"   {'dpi':>4} {'filter':<14} {'ms/extra page':>14} {'1-page job ms':>14} "
+        print(f"   {'dpi':>4} {'filter':<15} {'ms/extra page':>14} {'1-page job ms':>14} "
               f"{'page ratio':>11} {'job ratio':>10}  targets (<= 0.5, <= 1.0)")
         out = []
         for dpi, who, marginal, one in rows:
             rm, rone = ref[dpi]
             pr, jr = marginal / rm, one / rone
-            verdict = "" if who == "rastertolabel" else (
+            verdict = "" if who in ("rastertolabel", "raw, no dumps") else (
                 ("ok" if pr <= 0.5 else "MISSED") + " / " + ("ok" if jr <= 1.0 else "MISSED"))
-            print(f"   {dpi:>4} {who:<14} {marginal:>14.3f} {one:>14.2f} {pr:>11.2f} {jr:>10.2f}  {verdict}")
+            print(f"   {dpi:>4} {who:<15} {marginal:>14.3f} {one:>14.2f} {pr:>11.2f} {jr:>10.2f}  {verdict}")
             out.append({"dpi": dpi, "filter": who, "ms_per_page": marginal, "one_page_ms": one,
                         "page_ratio": pr, "job_ratio": jr})
         self.results["whole_job"] = out
@@ -201,6 +211,16 @@ class Bench:
             out.append({"area": factor, "size": size, "ms_per_page": marginal,
                         "rss_1_kib": peaks[1], "rss_n_kib": peaks[n], "pages": n})
         self.results["scale"] = out
+
+
+def set_dumps(writable):
+    """Makes the private dump folder that run.sh mounted writable or read-only; false when
+    there is no such folder."""
+    if not os.environ.get("VEL_BENCH_PRIVATE_SPOOL") or os.geteuid() != 0:
+        return False
+    mode = "remount,rw" if writable else "remount,ro"
+    return subprocess.run(["mount", "-o", mode, "/var/spool/cups/tmp"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 def run_text(cmd):

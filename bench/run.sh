@@ -23,6 +23,7 @@ cmake --build "$build" -j"$(nproc)" --target vel-rastergen vel-halftone-bench ra
 
 report=(/usr/bin/python3 "$root/bench/report.py" --build "$build" "$@")
 if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && unshare -m true 2>/dev/null; then
+  export VEL_BENCH_PRIVATE_SPOOL=1
   exec unshare -m --propagation private /bin/sh -c \
     'mkdir -p /var/spool/cups/tmp && mount -t tmpfs -o size=4g,mode=1777 vel-bench /var/spool/cups/tmp && exec "$@"' \
     sh "${report[@]}"
