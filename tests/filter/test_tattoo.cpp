@@ -54,14 +54,23 @@ std::vector<std::string> dots(const WQImage& img)
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
+struct FloatCase {
+    const char* what;
+    float got, want;
+};
+
+void expectExactly(std::initializer_list<FloatCase> cases)
+{
+    for (const FloatCase& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
+}
+
 } // namespace
 
+// The values the design gives, among them the truncated exponential's.
 TEST(TattooMath, FloatHelpers)
 {
-    struct Case {
-        const char* what;
-        float got, want;
-    } cases[] = {
+    expectExactly({
         {"sqrt 4", my_sqrt(4), 2.0f},
         {"sqrt -4", my_sqrt(-4), -1.0f},
         {"sqrt 0", my_sqrt(0), 0.0f},
@@ -83,18 +92,13 @@ TEST(TattooMath, FloatHelpers)
         {"pow 0.25^0.5", my_pow(0.25f, 0.5f), 0.5f},
         {"abs -2.5", myabs(-2.5f), 2.5f},
         {"abs 3", myabs(3), 3.0f},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.got, c.want) << c.what;
+    });
 }
 
 // Exact results of the own approximations, stop rules and term limits included.
 TEST(TattooMath, ApproximationsBitForBit)
 {
-    struct Case {
-        const char* what;
-        float got, want;
-    } cases[] = {
+    expectExactly({
         {"exp 0.001", my_exp(0.001f), 1.0010005235671997f},
         {"exp 0.5", my_exp(0.5f), 1.6487213373184204f},
         {"exp 2.5", my_exp(2.5f), 12.182491302490234f},
@@ -117,9 +121,7 @@ TEST(TattooMath, ApproximationsBitForBit)
         // The absolute stop rule ends early on small arguments.
         {"sqrt 0.01", my_sqrt(0.01f), 0.1000005453824997f},
         {"sqrt 65000", my_sqrt(65000.0f), 254.9509735107422f},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.got, c.want) << c.what;
+    });
 }
 
 TEST(TattooMath, RoundClampBounds)
