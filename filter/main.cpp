@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -18,6 +19,16 @@ namespace {
 // The pixel read takes a 32-bit length and the page pipeline indexes with int.
 const uint64_t kMaxPageBytes = 0x7FFFFFFF;
 
+// The stream fills the header's enum fields with any 32-bit value; read them as plain numbers.
+template <typename Enum>
+int rawField(const Enum& field)
+{
+    static_assert(sizeof(Enum) == sizeof(uint32_t), "raster header fields are 32 bits");
+    uint32_t value;
+    memcpy(&value, &field, sizeof value);
+    return static_cast<int>(value);
+}
+
 void logPageHeader(int page, const cups_page_header2_t& header)
 {
     morelLogCommon(0, "PAGE: %d %d\n", page, static_cast<int>(header.NumCopies));
@@ -29,8 +40,8 @@ void logPageHeader(int page, const cups_page_header2_t& header)
     morelLogCommon(0, "header.cupsBitsPerColor:%d", static_cast<int>(header.cupsBitsPerColor));
     morelLogCommon(0, "header.cupsBitsPerPixel:%d", static_cast<int>(header.cupsBitsPerPixel));
     morelLogCommon(0, "header.cupsBytesPerLine:%d", static_cast<int>(header.cupsBytesPerLine));
-    morelLogCommon(0, "header.cupsColorOrder:%d", static_cast<int>(header.cupsColorOrder));
-    morelLogCommon(0, "header.cupsColorSpace:%d", static_cast<int>(header.cupsColorSpace));
+    morelLogCommon(0, "header.cupsColorOrder:%d", rawField(header.cupsColorOrder));
+    morelLogCommon(0, "header.cupsColorSpace:%d", rawField(header.cupsColorSpace));
     morelLogCommon(0, "header.cupsCompression:%d", static_cast<int>(header.cupsCompression));
     morelLogCommon(0, "header.cupsRowCount:%d", static_cast<int>(header.cupsRowCount));
     morelLogCommon(0, "header.cupsRowFeed:%d", static_cast<int>(header.cupsRowFeed));

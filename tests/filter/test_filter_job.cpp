@@ -1,6 +1,7 @@
 // End-to-end runs of the built filter on raster files written with libcupsimage.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <regex>
 
 #include <zlib.h>
@@ -346,6 +347,26 @@ TEST_F(FilterJob, PageOneDotWideAndVeryTall)
         }
         EXPECT_EQ(r.out.substr(at + head.size() + 100000), "\r\nPRINT 1,1\r\n") << halftone;
     }
+}
+
+// Enum fields of the header carry whatever 32-bit value the stream holds.
+TEST_F(FilterJob, HeaderEnumFieldsOutOfRangeAreLoggedAsNumbers)
+{
+    // libcups writes no such header, so the values go into the written stream's header bytes.
+    writeRaster(raster, {grayPage(10, 2, 0)});
+    const uint32_t order = 1560281088u;
+    const uint32_t space = 4000000000u;
+    const int fd = open(raster.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const off_t sync = 4;
+    EXPECT_EQ(pwrite(fd, &order, 4, sync + offsetof(cups_page_header2_t, cupsColorOrder)), 4);
+    EXPECT_EQ(pwrite(fd, &space, 4, sync + offsetof(cups_page_header2_t, cupsColorSpace)), 4);
+    close(fd);
+    const RunResult r = box.runJob("", kLabelPpd, raster);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark);
+    EXPECT_TRUE(hasLine(r.err, "DEBUG:header.cupsColorOrder:1560281088")) << r.err;
+    EXPECT_TRUE(hasLine(r.err, "DEBUG:header.cupsColorSpace:-294967296")) << r.err;
 }
 
 // The largest page the filter takes, claimed by a header without its pixels.
