@@ -651,6 +651,16 @@ TEST_F(ProbePrimary, FramesArrivingTogetherAreSplitAtTheirLengths)
     EXPECT_EQ(stop(), received(7, "one") + received(7, "two") + received(99, "stop"));
 }
 
+TEST_F(ProbePrimary, ClientGoneBeforeTheAcksIsStillHeard)
+{
+    // The acknowledgements go to a closed socket; the primary must not die of it.
+    WireClient c;
+    ASSERT_TRUE(c.connectTo(env, channel));
+    c.writeRaw(WireClient::header(35) + WireClient::initBody(channel, 3, 5) + WireClient::header(4) + "late");
+    c.close();
+    EXPECT_EQ(stop(), received(5, "late") + received(99, "stop"));
+}
+
 TEST_F(RunningPrimary, ProgramSurvivesMalformedClients)
 {
     for (const BadSession& s : kBadSessions) {
