@@ -146,10 +146,11 @@ public:
     bool start() {
         if (running()) return true;
         m_error.clear();
-        // Short base path: the socket path must fit a sockaddr_un.
-        char templ[] = "/tmp/velcups-XXXXXX";
-        if (!mkdtemp(templ)) {
-            m_error = std::string("mkdtemp: ") + std::strerror(errno);
+        // A short base path: the socket path must fit a sockaddr_un.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp && std::strlen(tmp) <= 60 ? tmp : "/tmp") + "/velcups-XXXXXX";
+        if (!mkdtemp(templ.data())) {
+            m_error = "mkdtemp " + templ + ": " + std::strerror(errno);
             return false;
         }
         m_dir = templ;

@@ -6,9 +6,12 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -62,8 +65,9 @@ void expectTestPage(const Label& label, int dpi, int dx = 0) {
 class ThroughCups : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_work = std::filesystem::temp_directory_path() / ("vel-print-" + std::to_string(getpid()));
-        std::filesystem::create_directories(s_work);
+        std::string templ = (std::filesystem::temp_directory_path() / "vel-print-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(templ.data())) << std::strerror(errno);
+        s_work = templ;
         s_pdf = s_work + "/test-page.pdf";
         ASSERT_TRUE(printcheck::writeTestPdf(s_pdf));
         s_cups = std::make_unique<veltest::PrivateCups>(std::vector<std::string>{FILTER_EXE});
@@ -301,8 +305,18 @@ TEST_F(ThroughCups, PpdsPassCupstestppdWithTheFilterInstalled) {
     for (const Model& m : {kLV730, kLV850}) {
         SCOPED_TRACE(m.name);
         const auto pass = runProgram({"cupstestppd", ppdFile(m)}, 30000, {"CUPS_SERVERBIN=" + s_cups->serverBin()});
-        EXPECT_EQ(0, pass.exitCode) << pass.output;
-        EXPECT_NE(std::string::npos, pass.output.find("PASS")) << pass.output;
+        if (getuid() == 0) {
+            EXPECT_EQ(0, pass.exitCode) << pass.output;
+            EXPECT_NE(std::string::npos, pass.output.find("PASS")) << pass.output;
+        } else {
+            // cupstestppd wants a root-owned filter, which only root can install.
+            std::istringstream lines(pass.output);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("**FAIL**") != std::string::npos) {
+                    EXPECT_NE(std::string::npos, line.find("Bad permissions on cupsFilter")) << line;
+                }
+            }
+        }
 
         const auto fail = runProgram({"cupstestppd", ppdFile(m)}, 30000, {"CUPS_SERVERBIN=" + emptyBin});
         EXPECT_NE(0, fail.exitCode) << fail.output;
