@@ -269,25 +269,40 @@ int MorelPrinter::PageProcess(DitherType type, unsigned char* pixels, int bytesP
     return processedHeight * effWidth;
 }
 
+// Rows of an 8-bit image can be read directly: the pixel index is the byte itself.
+static bool readableRows(CxImage& image, int width, int height)
+{
+    return image.IsValid() && image.GetNumColors() == 256 && width >= 0 && height >= 0 &&
+           static_cast<uint32_t>(width) <= image.GetWidth() && static_cast<uint32_t>(height) <= image.GetHeight();
+}
+
 void MorelPrinter::copyPixels(CxImage& image, unsigned char* buffer, int width, int height, int stride)
 {
+    const bool rows = readableRows(image, width, height);
     for (int y = 0; y < height; ++y) {
+        unsigned char* out = buffer + static_cast<size_t>(y) * stride;
+        if (rows) {
+            memcpy(out, image.GetBits(static_cast<uint32_t>(y)), static_cast<size_t>(width));
+            continue;
+        }
         for (int x = 0; x < width; ++x)
-            buffer[static_cast<size_t>(y) * stride + x] = image.GetPixelIndex(x, y);
+            out[x] = image.GetPixelIndex(x, y);
     }
 }
 
 void MorelPrinter::copyProcessedPixels(CxImage* image, unsigned char* buffer, int width, int height, int stride)
 {
+    uint8_t map[256];
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t value = i == 1 ? 255 : static_cast<uint8_t>(i);
+        map[i] = negativePrint_ ? static_cast<uint8_t>(~value) : value;
+    }
+    const bool rows = readableRows(*image, width, height);
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            uint8_t value = image->GetPixelIndex(x, y);
-            if (value == 1)
-                value = 255;
-            if (negativePrint_)
-                value = static_cast<uint8_t>(~value);
-            buffer[static_cast<size_t>(y) * stride + x] = value;
-        }
+        unsigned char* out = buffer + static_cast<size_t>(y) * stride;
+        const uint8_t* in = rows ? image->GetBits(static_cast<uint32_t>(y)) : nullptr;
+        for (int x = 0; x < width; ++x)
+            out[x] = map[in ? in[x] : image->GetPixelIndex(x, y)];
     }
 }
 

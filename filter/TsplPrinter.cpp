@@ -260,10 +260,13 @@ void TsplPrinter::doPrintImage(const unsigned char* pixels, size_t bytesPerLine,
         morelLogCommon(3, "Page rows of %zu bytes cannot hold %zu dots, the page is not printed", bytesPerLine, width);
         return;
     }
-    unsigned char* shifted = createOffsetImage(pixels, bytesPerLine, height, width, offsetX, offsetY);
+    // Without offsets the shifted copy would equal the page itself.
+    const bool shift = offsetX != 0 || offsetY != 0;
+    unsigned char* shifted = shift ? createOffsetImage(pixels, bytesPerLine, height, width, offsetX, offsetY) : nullptr;
+    const unsigned char* source = shift ? shifted : pixels;
     const size_t widthBytes = (width + 7) / 8;
     const size_t total = widthBytes * height;
-    unsigned char* packed = shifted ? new (std::nothrow) unsigned char[total ? total : 1] : nullptr;
+    unsigned char* packed = source ? new (std::nothrow) unsigned char[total ? total : 1] : nullptr;
     if (!packed) {
         morelLogCommon(3, "Unable to allocate the page bitmap, the page is not printed");
         delete[] shifted;
@@ -273,7 +276,7 @@ void TsplPrinter::doPrintImage(const unsigned char* pixels, size_t bytesPerLine,
     size_t out = 0;
     const unsigned padBits = static_cast<unsigned>(width % 8);
     for (size_t y = 0; y < height; ++y) {
-        const unsigned char* row = shifted + y * bytesPerLine;
+        const unsigned char* row = source + y * bytesPerLine;
         unsigned char byte = 0;
         for (size_t x = 0; x < width; ++x) {
             if (row[x] == 0)
