@@ -394,6 +394,32 @@ TEST_F(FilterJob, PageThatCannotBeProcessedIsSkipped)
                                                            "ERROR:printImage: pimage is NULL, unable to print the image"}));
 }
 
+TEST_F(FilterJob, PageProcessLogLinesOnTheTattooPath)
+{
+    writeRaster(raster, {grayPage(10, 2, 0)});
+    const RunResult r = box.runJob("HalftoneType=Tattoo Brightness=10 MirrorImage=TRUE NegativeImage=True", kLabelPpd,
+                                   raster);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (const std::string& line : splitLines(r.err)) {
+        if (line.rfind("DEBUG:PageProcess:", 0) == 0)
+            lines.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "DEBUG:PageProcess: WQ dithering is enabled",
+        "DEBUG:PageProcess: Successfully created CxImage from array with stride 10",
+        "DEBUG:PageProcess: Adjusted brightness to 50 and contrast to 0",
+        "DEBUG:PageProcess: Mirrored the image",
+        "DEBUG:PageProcess: Copied pixels to the output buffer for WQ dithering, with stride 10, EffWidth 12",
+        "DEBUG:PageProcess: Applied WQ dithering with stride 12, width 10",
+        "DEBUG:PageProcess: Successfully created a new CxImage from WQ dithered data",
+        "DEBUG:PageProcess: negativePrint_ 1",
+        "DEBUG:PageProcess: Inverting the image for negative print",
+        "DEBUG:PageProcess: Filled the output buffer with processed pixels, length: 24",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 // A job's standard error as the log function writes it, for one tiny page.
 TEST_F(FilterJob, LogLinesOfOneJob)
 {
