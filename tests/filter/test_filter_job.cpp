@@ -103,27 +103,25 @@ TEST_F(FilterJob, PageSizeComesFromRasterHeader)
     EXPECT_TRUE(hasLine(r.err, "DEBUG:pageWidth: 101.599998,pageHeight: 152.399994")) << r.err;
 }
 
-TEST_F(FilterJob, OptionsChangeSetupLines)
+TEST_F(FilterJob, OptionTextsGiveSetupLines)
 {
     writeRaster(raster, {grayPage(10, 2, 0)});
-    const RunResult r = box.runJob("PaperType=LabelMark GapsHeight=2 Origin=Rotation180 PrintSpeed=Normal "
-                                   "Darkness=31 MediaMethod=Transfer PostAction=PartialCut",
-                                   kLabelPpd, raster);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, jobPreamble() + "SIZE 1.3 mm, 0.3 mm\r\nBLINE 2.0 mm, 0.0 mm\r\nREFERENCE 0,0\r\n"
-                                     "DIRECTION 1,0\r\nSET RIBBON ON\r\nOFFSET 0.0 mm\r\n"
-                                     "SET TEAR OFF\r\nSET PEEL OFF\r\nSET CUTTER ON\r\nCLS\r\n" +
-                         kTinyDark);
-}
-
-TEST_F(FilterJob, UnknownOptionsAndChoicesKeepDefaults)
-{
-    writeRaster(raster, {grayPage(10, 2, 0)});
-    const RunResult r = box.runJob("Bogus=1 HalftoneType=Nope Darkness=99 PaperType=Glossy PageSize=Huge "
-                                   "PostAction stray=",
-                                   kLabelPpd, raster);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark);
+    const struct {
+        const char* options;
+        std::string setup;
+    } cases[] = {
+        {"PaperType=LabelMark GapsHeight=2 Origin=Rotation180 PrintSpeed=Normal Darkness=31 MediaMethod=Transfer "
+         "PostAction=PartialCut",
+         "SIZE 1.3 mm, 0.3 mm\r\nBLINE 2.0 mm, 0.0 mm\r\nREFERENCE 0,0\r\nDIRECTION 1,0\r\nSET RIBBON ON\r\n"
+         "OFFSET 0.0 mm\r\nSET TEAR OFF\r\nSET PEEL OFF\r\nSET CUTTER ON\r\n"},
+        // Unknown options and choices keep the PPD's defaults.
+        {"Bogus=1 HalftoneType=Nope Darkness=99 PaperType=Glossy PageSize=Huge PostAction stray=", kTinySetup},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = box.runJob(c.options, kLabelPpd, raster);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, jobPreamble() + c.setup + "CLS\r\n" + kTinyDark) << c.options;
+    }
 }
 
 TEST_F(FilterJob, ZippedBitmapInflatesToRawBitmap)
