@@ -32,9 +32,11 @@ class FixedPaths : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!Sandbox::isolation().tmp || !Sandbox::isolation().spool)
-            GTEST_SKIP() << "no private mount namespace here (or no CUPS temporary folder to cover)";
+        if (!Sandbox::isolation().tmp)
+            GTEST_SKIP() << "no private mount namespace here";
     }
+    // The dump tests also need a CUPS temporary folder on this machine to cover.
+    static bool noSpool() { return !Sandbox::isolation().spool; }
     Sandbox box;
     std::string raster = box.path("job.ras");
     std::string trace = box.tmpDir() + "/xxxxx.log";
@@ -67,6 +69,8 @@ TEST_F(FixedPaths, TraceLinkIsNotFollowedAndJobGoesOn)
 
 TEST_F(FixedPaths, DumpsAreNumberedAcrossThePages)
 {
+    if (noSpool())
+        GTEST_SKIP() << "no CUPS temporary folder here";
     writeRaster(raster, {grayPage(10, 2, 0), grayPage(10, 2, 255)});
     const RunResult r = box.runJob("", kLabelPpd, raster);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -86,6 +90,8 @@ TEST_F(FixedPaths, DumpsAreNumberedAcrossThePages)
 
 TEST_F(FixedPaths, EightBitDumpsOfOriginalAndProcessedPage)
 {
+    if (noSpool())
+        GTEST_SKIP() << "no CUPS temporary folder here";
     RasterPage page{pageHeader(5, 2), {1, 200, 3, 200, 5, 6, 7, 8, 9, 250}};
     writeRaster(raster, {page});
     const RunResult r = box.runJob("", kLabelPpd, raster);
@@ -129,6 +135,8 @@ TEST_F(FixedPaths, EightBitDumpsOfOriginalAndProcessedPage)
 
 TEST_F(FixedPaths, MissingDumpFolderLogsAndPagesStillPrint)
 {
+    if (noSpool())
+        GTEST_SKIP() << "no CUPS temporary folder here";
     writeRaster(raster, {grayPage(10, 2, 0), grayPage(10, 2, 0)});
     const RunResult plain = box.runJob("", kLabelPpd, raster);
     const RunResult r = box.run({"1", "user", "title", "1", ""}, kLabelPpd, raster, true);
