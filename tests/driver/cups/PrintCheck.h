@@ -39,11 +39,14 @@ struct TestPage {
                                        {0, 130, 30, 432}};
 };
 
-// Writes the test page as a one-page PDF (hand-made, with a correct cross-reference table).
-inline bool writeTestPdf(const std::string& path) {
-    const std::string content =
-        "0 0 0 rg 36 216 216 180 re f\n"
-        "BT /F1 28 Tf 40 100 Td (VEL 12345) Tj ET\n";
+// The test page's drawing.
+constexpr const char* kTestPageContent =
+    "0 0 0 rg 36 216 216 180 re f\n"
+    "BT /F1 28 Tf 40 100 Td (VEL 12345) Tj ET\n";
+
+// Writes a one-page 4 x 6 in PDF (hand-made, with a correct cross-reference table) holding
+// the given page content, by default the test page.
+inline bool writeTestPdf(const std::string& path, const std::string& content = kTestPageContent) {
     const std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",

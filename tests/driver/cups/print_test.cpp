@@ -153,6 +153,21 @@ protected:
         return jobs.empty() ? std::string() : jobs.front();
     }
 
+    // The whole chain without a scheduler: cupsfilter with the PPD's filters, the filter from
+    // the private ServerBin. Returns what the printer would receive (empty on failure).
+    std::string cupsfilter(const Model& model, const std::string& pdf, const std::vector<std::string>& options) {
+        const std::string out = s_work + "/cupsfilter-" + std::to_string(++s_runs) + ".bin";
+        // stdout to a file: cupsfilter writes its diagnostics to stderr.
+        std::vector<std::string> argv{"sh", "-c", "out=$1; shift; exec cupsfilter \"$@\" >\"$out\"", "cupsfilter", out,
+                                      "-c", s_cups->serverRoot() + "/cups-files.conf", "-p", ppdFile(model),
+                                      "-m", "printer/cupsfilter", "-e"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(pdf);
+        const auto r = runProgram(argv, kJobTimeoutMs);
+        EXPECT_TRUE(r.ok()) << r.error << r.output;
+        return r.ok() ? veltest::readTextFile(out) : std::string();
+    }
+
     printcheck::Decoded decode(const std::string& job, const std::string& name, int dpi) {
         return printcheck::decodeJob(TSPLDECODE_EXE, job, s_work + "/" + name, dpi);
     }
@@ -160,11 +175,13 @@ protected:
     static std::unique_ptr<veltest::PrivateCups> s_cups;
     static std::string s_work;
     static std::string s_pdf;
+    static int s_runs;
 };
 
 std::unique_ptr<veltest::PrivateCups> ThroughCups::s_cups;
 std::string ThroughCups::s_work;
 std::string ThroughCups::s_pdf;
+int ThroughCups::s_runs = 0;
 
 TEST_F(ThroughCups, PrintsThePdfAsOneTsplLabel) {
     struct Case {
@@ -280,13 +297,8 @@ TEST_F(ThroughCups, CupsfilterRunsTheSameChain) {
     } cases[] = {{kLV730, 102, 1218}, {kLV850, 150, 1800}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model.name);
-        const std::string out = s_work + "/cupsfilter-" + c.model.name + ".bin";
-        // stdout to a file: cupsfilter writes its diagnostics to stderr.
-        const auto r = runProgram({"sh", "-c", "exec cupsfilter -c \"$1\" -p \"$2\" -m printer/cupsfilter -e \"$3\" >\"$4\"",
-                                   "cupsfilter", s_cups->serverRoot() + "/cups-files.conf", ppdFile(c.model), s_pdf, out},
-                                  kJobTimeoutMs);
-        ASSERT_TRUE(r.ok()) << r.error << r.output;
-        const std::string job = veltest::readTextFile(out);
+        const std::string job = cupsfilter(c.model, s_pdf, {});
+        ASSERT_FALSE(job.empty());
         const auto read = printcheck::readJob(job);
         ASSERT_EQ("", read.error);
         EXPECT_EQ(64u, read.leadingLineFeeds);
@@ -296,6 +308,28 @@ TEST_F(ThroughCups, CupsfilterRunsTheSameChain) {
         ASSERT_EQ(1u, decoded.labels.size());
         expectTestPage(Label(decoded.labels[0], c.model.dpi), c.model.dpi);
     }
+}
+
+// The PPD calls the Brightness choices lighter and darker: on a mid-gray page a higher
+// value must give more black dots.
+TEST_F(ThroughCups, HigherImageToneValuesPrintDarker) {
+    const std::string gray = s_work + "/gray.pdf";
+    ASSERT_TRUE(printcheck::writeTestPdf(gray, "0.5 g 0 0 288 432 re f\n"));
+    std::vector<double> black;
+    for (const char* tone : {"-40", "0", "40"}) {
+        SCOPED_TRACE(tone);
+        const std::string job =
+            cupsfilter(kLV730, gray, {"-o", std::string("Brightness=") + tone, "-o", "HalftoneType=FloydSteinberg"});
+        ASSERT_FALSE(job.empty());
+        const auto decoded = decode(job, std::string("tone") + tone, 203);
+        ASSERT_EQ("", decoded.error);
+        ASSERT_EQ(1u, decoded.labels.size());
+        black.push_back(Label(decoded.labels[0], 203).black({0, 0, 288, 432}));
+    }
+    EXPECT_LT(black[0], black[1]);
+    EXPECT_LT(black[1], black[2]);
+    EXPECT_GT(black[1], 0.3);  // mid-gray dithers to about half black
+    EXPECT_LT(black[1], 0.7);
 }
 
 // Both PPDs pass cupstestppd once the filter is installed, and only then.
