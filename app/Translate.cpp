@@ -1,12 +1,12 @@
 #include "Translate.h"
 
+#include "logger.h"
 #include "velresource.h"
 
 #include <QLocale>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,16 +18,10 @@ namespace
 // The library writes at most BufferSize bytes; one more byte holds the terminating zero.
 constexpr size_t BufferSize = 1024;
 
-template <typename... Args>
-void writeLog(spdlog::source_loc where, spdlog::level::level_enum level,
-              fmt::format_string<Args...> format, Args&&... args)
-{
-    spdlog::default_logger_raw()->log(where, level, format, std::forward<Args>(args)...);
-}
-
-#define TRANSLATE_LOG(level, ...)                                                                  \
-    writeLog(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)
 } // namespace
+
+#define TRANSLATE_HERE spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}
+#define TRANSLATE_LOG(level, ...) logger::get()->log(TRANSLATE_HERE, level, __VA_ARGS__)
 
 const char* getSystemLanguage()
 {
@@ -70,7 +64,7 @@ LanguageList Translate_GetLangList(const std::string& appId)
     }
     length = std::min(length, BufferSize);
     buffer[length] = '\0';
-    TRANSLATE_LOG(spdlog::level::info, "GetLangList result:{}", static_cast<const char*>(buffer));
+    TRANSLATE_LOG(spdlog::level::info, "GetLangList result:{}", buffer);
 
     try {
         const nlohmann::json root = nlohmann::json::parse(buffer, buffer + length, nullptr, true,
@@ -91,7 +85,7 @@ LanguageList Translate_GetLangList(const std::string& appId)
                 list.push_back(info);
         }
     } catch (const std::exception& error) {
-        TRANSLATE_LOG(spdlog::level::err, "{}", error.what());
+        logger::log_stream(TRANSLATE_HERE, spdlog::level::err, "") << error.what();
     }
     return list;
 }
