@@ -245,20 +245,24 @@ TEST_F(ThroughCups, JobOptionsChangeTheSetupCommands) {
 // Options that change the picture: the offset moves it, negative print swaps black and white.
 TEST_F(ThroughCups, OffsetAndNegativeChangeThePicture) {
     // A job's offset, and the same as the queue's own default (which the filter reads from
-    // the queue's PPD); 5 mm at 8 dots per mm move the picture 40 dots to the right.
+    // the queue's PPD): 5 mm at 8 dots per mm move the picture 40 dots to the right; at
+    // 300 dpi a millimetre is 12 dots.
     struct OffsetCase {
         const char* queue;
+        Model model;
         std::vector<std::string> jobOptions, queueDefaults;
-    } offsets[] = {{"offset-job", {"-o", "PageOffsetX=Custom.5"}, {}},
-                   {"offset-queue", {}, {"-o", "PageOffsetX=Custom.5"}}};
+        int dx;
+    } offsets[] = {{"offset-job", kLV730, {"-o", "PageOffsetX=Custom.5"}, {}, 40},
+                   {"offset-queue", kLV730, {}, {"-o", "PageOffsetX=Custom.5"}, 40},
+                   {"offset-300dpi", kLV850, {"-o", "PageOffsetX=Custom.5"}, {}, 60}};
     for (const auto& c : offsets) {
         SCOPED_TRACE(c.queue);
-        const std::string job = printOne(c.queue, kLV730, c.jobOptions, c.queueDefaults);
-        const auto decoded = decode(job, c.queue, 203);
+        const std::string job = printOne(c.queue, c.model, c.jobOptions, c.queueDefaults);
+        const auto decoded = decode(job, c.queue, c.model.dpi);
         ASSERT_EQ("", decoded.error);
         ASSERT_EQ(1u, decoded.labels.size());
-        expectTestPage(Label(decoded.labels[0], 203), 203, 40);
-        const Label label(decoded.labels[0], 203);
+        const Label label(decoded.labels[0], c.model.dpi);
+        expectTestPage(label, c.model.dpi, c.dx);
         EXPECT_LT(label.black({TestPage::box.x0 + 2, 220, TestPage::box.x0 + 12, 390}), 0.01)
             << "the box's old left edge is still black";
     }
