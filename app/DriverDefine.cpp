@@ -13,7 +13,7 @@ const DriverDef __PrinterDrivers[2] = {
     {"LV-850MK.ppd", "LV-850MK", "LV-850MK", ":/Images/LV-850MK.png"},
 };
 
-const QString DRIVER_PATH = QString::fromLocal8Bit(kDriverPath);
+QString DRIVER_PATH = QString::fromLocal8Bit(kDriverPath);
 
 namespace
 {

@@ -21,7 +21,7 @@ extern const DriverDef __PrinterDrivers[2];
 // The build passes the folder as a macro of the same name; DriverDefine.cpp takes its text,
 // and from here on the name means this global.
 #undef DRIVER_PATH
-extern const QString DRIVER_PATH;
+extern QString DRIVER_PATH;
 
 // A name (device, network or queue name, or a queue's make-and-model) belongs to a model
 // when it begins with the model's name, compared case-sensitively.

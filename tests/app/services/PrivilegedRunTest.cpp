@@ -25,6 +25,8 @@ struct ScriptCase
     const char* script;
 };
 
+std::ostream& operator<<(std::ostream& out, const ScriptCase& c) { return out << c.command; }
+
 class PrivilegedScriptTest : public ::testing::TestWithParam<ScriptCase>
 {
 };
