@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 namespace
 {
@@ -226,26 +227,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"info GetLangList result:*", "error *"}}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
-TEST_F(FacadeTest, EntryWithoutNumbersGetsZeros)
-{
-    g_list.text = R"({"langs": [{"lang": "zh_CN", "name": "Chinese"}]})";
-    const LanguageList list = Translate_GetLangList(kAppId);
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0]->name, "Chinese");
-    EXPECT_EQ(list[0]->no, 0);
-    EXPECT_EQ(list[0]->code, 0);
-    EXPECT_EQ(list[0]->order, 0);
-}
-
+// Numbers are carried as given; missing ones are zero.
 TEST_F(FacadeTest, EntryFieldsAreCarried)
 {
-    g_list.text = kTwo;
+    g_list.text = R"({"langs": [{"lang": "en_US", "name": "English", "no": 2, "code": 1033, )"
+                  R"("order": 3}, {"lang": "zh_CN", "name": "Chinese"}]})";
     const LanguageList list = Translate_GetLangList(kAppId);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[1]->name, "English");
-    EXPECT_EQ(list[1]->no, 2);
-    EXPECT_EQ(list[1]->code, 1033);
-    EXPECT_EQ(list[1]->order, 2);
+    const auto fields = [](const LanguageInfo& info) {
+        return std::make_tuple(info.lang, info.name, info.no, info.code, info.order);
+    };
+    EXPECT_EQ(fields(*list[0]), std::make_tuple("en_US", "English", 2, 1033, 3));
+    EXPECT_EQ(fields(*list[1]), std::make_tuple("zh_CN", "Chinese", 0, 0, 0));
 }
 
 // ---------------------------------------------------------------------------------------------

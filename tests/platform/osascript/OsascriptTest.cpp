@@ -149,24 +149,25 @@ TEST_F(OsascriptTest, HostileWordsReachTheShellUnchanged)
     }
 }
 
-TEST_F(OsascriptTest, ExitStatusOfTheCommandIsPassedOn)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the stand-in asks pkexec for rights when not root";
-    const ToolRun run = runTool({"-e", privileged("echo \"failing\" >&2; exit 42")}, m_dir.path());
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 42);
-    EXPECT_EQ(run.err, "failing\n");
-}
-
+// The command is a shell command line; its status and output are the tool's.
 TEST_F(OsascriptTest, CommandRunsAsAShellCommandLine)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the stand-in asks pkexec for rights when not root";
-    const ToolRun run = runTool({"-e", privileged("a=\"x y\"; echo \"$a\" | tr x z")}, m_dir.path());
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "z y\n");
+    struct Case
+    {
+        const char* command;
+        int exitCode;
+        QByteArray out, err;
+    };
+    for (const Case& c : {Case{"echo \"failing\" >&2; exit 42", 42, "", "failing\n"},
+                          Case{"a=\"x y\"; echo \"$a\" | tr x z", 0, "z y\n", ""}}) {
+        const ToolRun run = runTool({"-e", privileged(c.command)}, m_dir.path());
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.command;
+        EXPECT_EQ(run.out, c.out) << c.command;
+        EXPECT_EQ(run.err, c.err) << c.command;
+    }
 }
 
 // Opening the Bluetooth settings starts the desktop's Bluetooth program.
