@@ -133,7 +133,11 @@ protected:
         QDir::setCurrent(m_oldCwd);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    static bool root() { return geteuid() == 0; }
+    // Runs that need the stand-in to do their work: as root it runs the shell text itself.
+    static bool root()
+    {
+        return geteuid() == 0 && QFileInfo(QStringLiteral(OSASCRIPT_DIR "/osascript")).isExecutable();
+    }
 
     QTemporaryDir m_dir;
     QString m_oldCwd;
@@ -158,7 +162,7 @@ const char* const kHostilePaths[] = {
 TEST_F(PrivilegedRunTest, HostilePathsPassThroughUnchanged)
 {
     if (!root())
-        GTEST_SKIP() << "the stand-in asks pkexec for rights when not root";
+        GTEST_SKIP() << "needs the osascript stand-in, which asks pkexec for rights when not root";
     QDir::setCurrent(m_dir.path());
     const QString out = m_dir.filePath("out");
     for (const char* raw : kHostilePaths) {
@@ -175,7 +179,7 @@ TEST_F(PrivilegedRunTest, HostilePathsPassThroughUnchanged)
 TEST_F(PrivilegedRunTest, SuccessShowsBusyDialogThenInformation)
 {
     if (!root())
-        GTEST_SKIP() << "the stand-in asks pkexec for rights when not root";
+        GTEST_SKIP() << "needs the osascript stand-in, which asks pkexec for rights when not root";
     DialogWatcher watcher;
     EXPECT_EQ(sudoProcessWithWaitingDialog("sleep 0.3", nullptr), 0);
     watcher.checkBusyGone();
@@ -191,7 +195,7 @@ TEST_F(PrivilegedRunTest, SuccessShowsBusyDialogThenInformation)
 TEST_F(PrivilegedRunTest, FailureShowsWarningWithTheCode)
 {
     if (!root())
-        GTEST_SKIP() << "the stand-in asks pkexec for rights when not root";
+        GTEST_SKIP() << "needs the osascript stand-in, which asks pkexec for rights when not root";
     DialogWatcher watcher;
     EXPECT_EQ(sudoProcessWithWaitingDialog("exit 3", nullptr), 3);
     EXPECT_EQ(watcher.boxes, 1);
@@ -216,7 +220,7 @@ TEST_F(PrivilegedRunTest, MissingOsascriptEndsTheWaitWithFailure)
 TEST_F(PrivilegedRunTest, DetachedRunReturnsAtOnceAndRunsTheCommand)
 {
     if (!root())
-        GTEST_SKIP() << "the stand-in asks pkexec for rights when not root";
+        GTEST_SKIP() << "needs the osascript stand-in, which asks pkexec for rights when not root";
     const QString mark = m_dir.filePath("dir with 'quote'/mark");
     QDir().mkpath(QFileInfo(mark).path());
     EXPECT_EQ(runScriptWithSudo("echo done > " + shellQuote(mark)), 0);
