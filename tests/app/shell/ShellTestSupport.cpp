@@ -110,9 +110,11 @@ bool canRunAsOtherUser(const QString& program)
     return true;
 }
 
-QStringList asOtherUser(const QString& program, const QStringList& args)
+QStringList asOtherUser(const QString& program, const QStringList& args, int uid)
 {
-    return QStringList{kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", program} + args;
+    return QStringList{kSetpriv, QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                       "--clear-groups", "--", program}
+        + args;
 }
 
 QString IsolatedEnv::path(const QString& relative) const
@@ -213,7 +215,7 @@ QString currentUserName()
     return qEnvironmentVariable("USER");
 }
 
-QString expectedChannel(const QString& appName, const QString& executable)
+QString expectedChannel(const QString& appName, const QString& executable, const QString& user)
 {
     // "SingleApplication", application name, organisation name and domain
     // (empty), version (empty on Linux), executable path, user.
@@ -221,7 +223,7 @@ QString expectedChannel(const QString& appName, const QString& executable)
     hash.addData("SingleApplication");
     hash.addData(appName.toUtf8());
     hash.addData(QFileInfo(executable).canonicalFilePath().toUtf8());
-    hash.addData(currentUserName().toUtf8());
+    hash.addData(user.toUtf8());
     return QString::fromLatin1(hash.result().toBase64().replace('/', '_'));
 }
 

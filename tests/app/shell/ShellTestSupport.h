@@ -60,8 +60,9 @@ std::unique_ptr<QProcess> start(const IsolatedEnv& env, const QString& program, 
 // Whether this test may start `program` as the user nobody: as root, with
 // setpriv, and with the program reachable by other users.
 bool canRunAsOtherUser(const QString& program);
-// The program and arguments that run `program` as nobody.
-QStringList asOtherUser(const QString& program, const QStringList& args);
+// The program and arguments that run `program` as another user id (nobody
+// unless said; an id without a user database entry is allowed).
+QStringList asOtherUser(const QString& program, const QStringList& args, int uid = 65534);
 
 // Stops a process of ours (by its id) and reaps it.
 void kill(QProcess& process);
@@ -71,10 +72,11 @@ QString waitForServer(const IsolatedEnv& env, const QString& except = QString())
 // Reads from the process's standard output until a line equal to `line` is seen.
 bool waitForLine(QProcess& process, const QByteArray& line, QByteArray* seen = nullptr);
 
+QString currentUserName();
+
 // The channel name of a per-user instance of the given executable, computed
 // from the documented key parts.
-QString expectedChannel(const QString& appName, const QString& executable);
-QString currentUserName();
+QString expectedChannel(const QString& appName, const QString& executable, const QString& user = currentUserName());
 
 // Raw view of the shared block, read at its documented offsets.
 struct BlockView

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSharedMemory>
 #include <QThread>
 
@@ -282,6 +284,53 @@ TEST_F(RunningPrimary, AnotherUserIsItsOwnPrimary)
     EXPECT_EQ(other.state(), QProcess::Running) << other.readAllStandardError().toStdString();
     EXPECT_EQ(primary->state(), QProcess::Running);
     kill(other);
+}
+
+TEST(UserName, WithoutUserEntryTheEnvironmentNamesTheUserAndOnly127BytesAreKept)
+{
+    if (!canRunAsOtherUser(kProgram))
+        GTEST_SKIP() << "needs root, setpriv and a program other users can run";
+    constexpr int kUidWithoutEntry = 54321;
+    if (::getpwuid(kUidWithoutEntry))
+        GTEST_SKIP() << "user id " << kUidWithoutEntry << " has an entry here";
+
+    IsolatedEnv env;
+    QProcessEnvironment e = env.openToOtherUser();
+    const QString longName(200, QLatin1Char('u'));
+    e.insert(QStringLiteral("USER"), longName);
+    QProcess other;
+    other.setProcessEnvironment(e);
+    const QStringList command = asOtherUser(kProgram, {}, kUidWithoutEntry);
+    other.start(command.first(), command.mid(1));
+    ASSERT_TRUE(other.waitForStarted(kProcessWaitMs));
+
+    const QString channel = expectedChannel(QStringLiteral("VelProxyPrint"), kProgram, longName);
+    EXPECT_EQ(waitForServer(env), channel) << other.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitForPrimaryPid(channel, other.processId()));
+    EXPECT_EQ(readBlock(channel).primaryUser, QByteArray(127, 'u'));
+    kill(other);
+}
+
+TEST(BlockError, UnusableTmpdirEndsTheStartWithStatusOne)
+{
+    IsolatedEnv env;
+    // A file where the folder for the key files should be.
+    const QString notAFolder = env.path("not-a-folder");
+    QFile f(notAFolder);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    env.setEnv(QStringLiteral("TMPDIR"), notAFolder);
+
+    const RunResult r = run(env, kProgram, {});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("SingleApplication: Unable to create block.\n"
+                                                  "SingleApplication: \\d+ \\S"))
+                    .match(QString::fromUtf8(r.err))
+                    .hasMatch())
+        << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(env.logFile()));
 }
 
 TEST(UnreachablePrimary, FailedListenIsReported)
