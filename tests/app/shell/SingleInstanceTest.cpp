@@ -354,7 +354,13 @@ TEST(UnreachablePrimary, FailedListenIsReported)
 class FakePrimary
 {
 public:
-    FakePrimary(const IsolatedEnv& env, const QString& channel)
+    enum Behaviour {
+        Answers,  // acknowledges and records one connection
+        Silent,   // accepts connections in its backlog but never reads
+        NoServer, // the block names a primary, nobody listens
+    };
+
+    FakePrimary(const IsolatedEnv& env, const QString& channel, Behaviour behaviour = Answers)
         : m_memory(channel)
     {
         if (!m_memory.create(152) || !m_memory.lock())
@@ -369,6 +375,10 @@ public:
         const quint16 sum = qChecksum(data, 144);
         std::memcpy(data + 144, &sum, 2);
         m_memory.unlock();
+        if (behaviour == NoServer) {
+            m_ready = true;
+            return;
+        }
 
         const QByteArray path = QFile::encodeName(env.tmpDir() + "/" + channel);
         m_listen = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -378,7 +388,8 @@ public:
         if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_listen, 4) != 0)
             return;
         m_ready = true;
-        m_thread = std::thread([this] { serve(); });
+        if (behaviour == Answers)
+            m_thread = std::thread([this] { serve(); });
     }
     ~FakePrimary()
     {
@@ -519,6 +530,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"utf8_bytes", toList({"dr\u00fccken"}), QByteArray("dr\xc3\xbc" "cken")}),
     CaseName());
 
+struct DeafCase
+{
+    const char* label;
+    FakePrimary::Behaviour behaviour;
+};
+void PrintTo(const DeafCase& c, std::ostream* os) { *os << c.label; }
+
+class UnansweredSecondary : public ::testing::TestWithParam<DeafCase>
+{
+};
+
+TEST_P(UnansweredSecondary, StillEndsWithStatusZero)
+{
+    IsolatedEnv env;
+    FakePrimary fake(env, expectedChannel(QStringLiteral("VelProxyPrint"), kProgram), GetParam().behaviour);
+    ASSERT_TRUE(fake.ready());
+    const RunResult r = run(env, kProgram, toList({"status"}));
+    ASSERT_TRUE(r.finished) << "the secondary's waits are bounded";
+    EXPECT_EQ(r.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains("app.isSecondary()"));
+    EXPECT_EQ(fake.secondaryCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Primaries, UnansweredSecondary,
+                         ::testing::Values(DeafCase{"never_reads", FakePrimary::Silent},
+                                           DeafCase{"not_listening", FakePrimary::NoServer}),
+                         CaseName());
+
 // ---------------------------------------------------------------------------
 // The probe: SingleApplication as the program builds it, reporting what it
 // receives.
@@ -568,6 +608,37 @@ TEST_F(ProbePrimary, SecondariesAreNumberedOneTwoThree)
         EXPECT_EQ(r.out.trimmed(), "secondary " + QByteArray::number(i) + " sent");
     }
     EXPECT_EQ(stop(), received(1, "hello") + received(2, "hello") + received(3, "hello") + received(99, "stop"));
+}
+
+TEST(ProbeStarts, TwoAtTheSameMomentMakeOnePrimary)
+{
+    IsolatedEnv env;
+    auto a = start(env, kProbe, toList({"instance", "hi"}));
+    auto b = start(env, kProbe, toList({"instance", "hi"}));
+    ASSERT_TRUE(a && b);
+
+    // Whichever is secondary ends by itself after handing over its message.
+    QProcess* secondary = nullptr;
+    QDeadlineTimer deadline(kProcessWaitMs);
+    while (!secondary && !deadline.hasExpired()) {
+        for (QProcess* p : {a.get(), b.get()}) {
+            if (p->waitForFinished(10))
+                secondary = p;
+        }
+    }
+    ASSERT_TRUE(secondary) << "one start must find the other as its primary";
+    QProcess* primary = secondary == a.get() ? b.get() : a.get();
+    EXPECT_EQ(secondary->readAllStandardOutput(), "secondary 1 sent\n");
+    EXPECT_EQ(primary->state(), QProcess::Running);
+
+    const QString channel = expectedChannel(QStringLiteral("shell_probe"), kProbe);
+    WireClient client;
+    ASSERT_TRUE(client.connectTo(env, channel));
+    ASSERT_TRUE(client.sendFrame(WireClient::header(35)));
+    ASSERT_TRUE(client.sendFrame(WireClient::initBody(channel, 3, 99)));
+    ASSERT_TRUE(client.sendMessage("stop"));
+    ASSERT_TRUE(primary->waitForFinished(kProcessWaitMs));
+    EXPECT_EQ(primary->readAllStandardOutput(), "primary\nreceived 1 6869\nreceived 99 73746f70\n");
 }
 
 TEST_F(ProbePrimary, ReleasesItsRoleWhenDestroyed)
