@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -211,7 +212,32 @@ private:
             if (result.spool && spoolMissing)
                 result.spool = mount(nullptr, kSpoolDir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
         }
+        // The build and source trees may themselves lie under /tmp: keep them reachable at their
+        // own paths once the sandbox covers /tmp.
+        std::vector<std::pair<std::string, int>> kept;
+        for (const char* used : {FILTER_EXE, FILTER_TEST_DATA, FILTER_TEST_WORK, DRIVER_DIR}) {
+            const std::string path = used;
+            if (path.compare(0, 5, "/tmp/") != 0)
+                continue;
+            const std::string top = path.substr(0, path.find('/', 5));
+            bool known = false;
+            for (const auto& k : kept)
+                known = known || k.first == top;
+            if (known)
+                continue;
+            const int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                return result;
+            kept.emplace_back(top, fd);
+        }
         result.tmp = mount(tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0;
+        for (const auto& k : kept) {
+            const std::string source = "/proc/self/fd/" + std::to_string(k.second);
+            mkdir(k.first.c_str(), 0755);
+            if (result.tmp && mount(source.c_str(), k.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                result.tmp = false;
+            close(k.second);
+        }
         return result;
     }
 
