@@ -10,6 +10,7 @@
 
 #include "MessageHandler.h"
 #include "SingleApplication.h"
+#include "ToolPath.h"
 #include "logger.h"
 
 namespace {
@@ -40,6 +41,9 @@ int main(int argc, char* argv[])
         qDebug() << "app.isSecondary()";
         return 0;
     }
+
+    // Tools that Linux lacks (osascript, installer, ...) are found among the shipped stand-ins.
+    veltools::prependStandInTools(veltools::executableDir());
 
     QCoreApplication::setApplicationName(QStringLiteral("VUDurezIzoda"));
 
