@@ -121,13 +121,20 @@ protected:
     }
 
     // Starts a new section of facade lines. The file logger writes from a pool of threads, so
-    // lines logged close together may reach the file in any order: the section begins once its
-    // opening mark is in the file, and every later line belongs to it.
+    // lines logged close together may reach the file in any order, and a line logged before
+    // the section may even land after its opening mark. A line's time stamp is taken when it
+    // is logged, so the section holds the lines stamped later than its opening mark.
     void startCase()
     {
         m_marker = "=== case " + std::to_string(++s_case) + " ===";
-        markAndWait(m_marker + " opening");
         markAndWait(m_marker);
+        QThread::msleep(3);
+    }
+
+    // The time stamp of a log line: the text between its first brackets.
+    static QString stamp(const QString& line)
+    {
+        return line.startsWith('[') ? line.mid(1, line.indexOf(']') - 1) : QString();
     }
 
     // The facade's lines since startCase, as "level text". Two closing marks, each awaited,
@@ -137,11 +144,14 @@ protected:
         markAndWait(m_marker + " end 1");
         markAndWait(m_marker + " end 2");
         const QString text = logText();
-        const int from = text.indexOf("] " + QString::fromStdString(m_marker) + "\n");
+        const QString opening = "] " + QString::fromStdString(m_marker) + "\n";
+        const int markEnd = text.indexOf(opening);
+        const int markStart = text.lastIndexOf('\n', markEnd) + 1;
+        const QString openedAt = stamp(text.mid(markStart, markEnd - markStart));
         QStringList lines;
-        for (const QString& line : text.mid(from).split('\n')) {
+        for (const QString& line : text.mid(markStart).split('\n')) {
             const int source = line.indexOf("[Translate.cpp:");
-            if (source < 0)
+            if (source < 0 || !(stamp(line) > openedAt))
                 continue;
             const int levelStart = line.indexOf("] [") + 3;
             const QString level = line.mid(levelStart, line.indexOf(']', levelStart) - levelStart);
