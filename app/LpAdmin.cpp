@@ -13,7 +13,8 @@ LpAdmin::LpAdmin(QObject* parent)
 
 QString LpAdmin::DeviceUri(const QString& host, int port)
 {
-    return QStringLiteral("socket://%1:%2").arg(host).arg(port);
+    // Both in one pass: a "%2" inside host must stay text, not take the port.
+    return QStringLiteral("socket://%1:%2").arg(host, QString::number(port));
 }
 
 int LpAdmin::run(const QStringList& params) const

@@ -37,6 +37,8 @@ TEST(LpAdminArguments, AddPrinterRunsLpadminWithElevenArguments)
         {"Q", "/p.ppd", "192.168.1.20", 9100, "socket://192.168.1.20:9100"},
         {"name with \"quotes\" and blanks", "/a b/c'd.ppd", "h", 7, "socket://h:7"},
         {"Q", "", "127.0.0.1", 39101, "socket://127.0.0.1:39101"},
+        {"Q", "/p.ppd", "h%2", 7, "socket://h%2:7"},
+        {"Q", "/p.ppd", "h%1", 8, "socket://h%1:8"},
     };
     for (const auto& c : cases) {
         FakeTools tools;
