@@ -244,7 +244,9 @@ void SingleApplicationPrivate::readMessageHeader(QLocalSocket* socket, Connectio
         return;
     }
     it->frameLength = length;
-    it->stage = nextStage;
+    // An empty message has no body frame: delivering "its body" would hand on nothing, or
+    // the next header's bytes. The header is acknowledged, the body never is.
+    it->stage = (nextStage == AwaitMessageBody && length == 0) ? AwaitMessageHeader : nextStage;
     writeAck(socket);
 }
 

@@ -771,6 +771,18 @@ TEST_F(ProbePrimary, FramesArrivingTogetherAreSplitAtTheirLengths)
     EXPECT_EQ(stop(), received(7, "one") + received(7, "two") + received(99, "stop"));
 }
 
+TEST_F(ProbePrimary, EmptyMessageOnAConnectionIsSkippedAndTheNextIsHeard)
+{
+    // No body follows an empty message's header, so the next bytes are the next header.
+    WireClient c;
+    ASSERT_TRUE(c.connectTo(env, channel));
+    validInit(c, channel);
+    ASSERT_TRUE(c.sendFrame(WireClient::header(0)));
+    EXPECT_TRUE(c.sendMessage("after"));
+    c.close();
+    EXPECT_EQ(stop(), received(5, "after") + received(99, "stop"));
+}
+
 TEST_F(ProbePrimary, ClientGoneBeforeTheAcksIsStillHeard)
 {
     // The acknowledgements go to a closed socket; the primary must not die of it.
