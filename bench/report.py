@@ -92,17 +92,15 @@ class Bench:
         return ["env", f"PPD={self.zpl_ppd}", self.rastertolabel, "1", "bench", "label", "1", "", raster]
 
     def time_jobs(self, commands):
-        """Median wall time in ms of each command, runs interleaved; also the peak RSS (KiB)."""
+        """Median wall time in ms of each command, runs interleaved."""
         samples = {key: [] for key in commands}
-        peaks = {key: 0 for key in commands}
         for _ in range(self.args.runs):
             for key, cmd in commands.items():
-                elapsed, status, rss = run_measured(cmd)
+                elapsed, status = run_measured(cmd)
                 if status != 0:
                     sys.exit(f"{' '.join(cmd)} failed with status {status}")
                 samples[key].append(elapsed)
-                peaks[key] = max(peaks[key], rss)
-        return {key: statistics.median(v) for key, v in samples.items()}, peaks
+        return {key: statistics.median(v) for key, v in samples.items()}
 
     # ---- sections -----------------------------------------------------------
     def whole_job(self):
@@ -118,14 +116,14 @@ class Bench:
                 jobs[("raw", pages)] = self.ours(gray, f"Resolution={dpi}dpi HalftoneType=None ZIP=False")
                 jobs[("zip", pages)] = self.ours(gray, f"Resolution={dpi}dpi HalftoneType=None ZIP=True")
                 jobs[("rastertolabel", pages)] = self.theirs(mono)
-            times, _ = self.time_jobs(jobs)
+            times = self.time_jobs(jobs)
             who_list = ["raw", "zip", "rastertolabel"]
             if set_dumps(False):
                 # The same raw jobs where the dump folder refuses writes (a queue whose
                 # filter user cannot write there): the cost of the two BMP dumps per page.
                 for pages in (1, n):
                     jobs[("raw, no dumps", pages)] = jobs[("raw", pages)]
-                nodump, _ = self.time_jobs({k: v for k, v in jobs.items() if k[0] == "raw, no dumps"})
+                nodump = self.time_jobs({k: v for k, v in jobs.items() if k[0] == "raw, no dumps"})
                 set_dumps(True)
                 times.update(nodump)
                 who_list.insert(2, "raw, no dumps")
@@ -203,7 +201,8 @@ class Bench:
             scale = factor ** 0.5
             size = (int(round(base[0] * scale)), int(round(base[1] * scale)))
             jobs = {p: self.ours(self.raster("label", size, p), "HalftoneType=None ZIP=False") for p in (1, n)}
-            times, peaks = self.time_jobs(jobs)
+            times = self.time_jobs(jobs)
+            peaks = {p: peak_rss_kib(cmd) for p, cmd in jobs.items()}
             marginal = (times[n] - times[1]) / (n - 1)
             first = first or marginal
             print(f"   {factor:>3}x {size[0]:>5}x{size[1]:<5} {marginal:>14.3f} {marginal / factor / first:>12.2f} "
@@ -236,14 +235,20 @@ def run_bytes(cmd):
 
 
 def run_measured(cmd):
-    """Wall time (ms), exit status and peak RSS (KiB) of one run; output goes to /dev/null."""
+    """Wall time (ms) and exit status of one run; output goes to /dev/null."""
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        proc = subprocess.Popen(cmd, stdout=null, stderr=null)
-        _, status, usage = os.wait4(proc.pid, 0)
-        elapsed = (time.perf_counter() - start) * 1000.0
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return elapsed, proc.returncode, usage.ru_maxrss
+        status = subprocess.run(cmd, stdout=null, stderr=null).returncode
+        return (time.perf_counter() - start) * 1000.0, status
+
+
+def peak_rss_kib(cmd):
+    """Peak resident memory of one run, from /usr/bin/time: the rusage of a child forked
+    from Python would count the interpreter's own pages."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + cmd, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        return int(out.read().split()[-1])
 
 
 def bitmap_payload(tspl):
