@@ -1,5 +1,6 @@
 // Bytes on the Bluetooth link: the compressed bitmap of a thresholded shipping label
 // must stay small and carry exactly the raw bitmap.
+#include "filter_harness.h"
 #include "filter_run.h"
 #include "pages.h"
 
@@ -30,28 +31,6 @@ Bitmap firstBitmap(const std::string& out)
     const size_t length = b.mode == 0 ? static_cast<size_t>(b.wb) * b.height : out.find("\r\n", start) - start;
     b.data = out.substr(start, length);
     return b;
-}
-
-std::string decodeBase64(const std::string& text)
-{
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=')
-            break;
-        const size_t v = alphabet.find(c);
-        if (v == std::string::npos)
-            return {};
-        value = (value << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((value >> bits) & 0xFF));
-        }
-    }
-    return out;
 }
 
 std::string inflate(const std::string& zipped, size_t expected)
@@ -105,7 +84,7 @@ TEST(LinkBytes, ZippedShippingLabelIsAtMostEightPercentOfItsRawBitmap)
                   0)
             << "row " << y;
     }
-    EXPECT_EQ(inflate(decodeBase64(packed.data), plain.data.size()), plain.data);
+    EXPECT_EQ(inflate(filtertest::decodeBase64(packed.data), plain.data.size()), plain.data);
     EXPECT_LE(packed.data.size() * 100, plain.data.size() * 8)
         << packed.data.size() << " Base64 characters for " << plain.data.size() << " raw bytes";
 }
