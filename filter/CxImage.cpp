@@ -1,4 +1,8 @@
 #include "CxImage.h"
+#include "morel_bits.h"
+
+#include <array>
+#include <utility>
 
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +38,8 @@ struct DiffusionKernel {
     DiffusionTarget targets[12];
 };
 
-const DiffusionKernel kBurkes = {32, 7, {{1, 0, 8}, {2, 0, 4}, {-2, 1, 2}, {-1, 1, 4}, {0, 1, 8}, {1, 1, 4}, {2, 1, 2}}};
-const DiffusionKernel kStucki = {42,
+constexpr DiffusionKernel kBurkes = {32, 7, {{1, 0, 8}, {2, 0, 4}, {-2, 1, 2}, {-1, 1, 4}, {0, 1, 8}, {1, 1, 4}, {2, 1, 2}}};
+constexpr DiffusionKernel kStucki = {42,
                                  12,
                                  {{1, 0, 8},
                                   {2, 0, 4},
@@ -49,7 +53,7 @@ const DiffusionKernel kStucki = {42,
                                   {0, 2, 4},
                                   {1, 2, 2},
                                   {2, 2, 1}}};
-const DiffusionKernel kJarvis = {48,
+constexpr DiffusionKernel kJarvis = {48,
                                  12,
                                  {{1, 0, 7},
                                   {2, 0, 5},
@@ -63,9 +67,9 @@ const DiffusionKernel kJarvis = {48,
                                   {0, 2, 5},
                                   {1, 2, 3},
                                   {2, 2, 1}}};
-const DiffusionKernel kSierra = {
+constexpr DiffusionKernel kSierra = {
     32, 10, {{1, 0, 5}, {2, 0, 3}, {-2, 1, 2}, {-1, 1, 4}, {0, 1, 5}, {1, 1, 4}, {2, 1, 2}, {-1, 2, 2}, {0, 2, 3}, {1, 2, 2}}};
-const DiffusionKernel kStevensonArce = {200,
+constexpr DiffusionKernel kStevensonArce = {200,
                                         12,
                                         {{2, 0, 32},
                                          {-3, 1, 12},
@@ -79,7 +83,7 @@ const DiffusionKernel kStevensonArce = {200,
                                          {-1, 3, 12},
                                          {1, 3, 12},
                                          {3, 3, 5}}};
-const DiffusionKernel kFloydSteinberg = {16, 4, {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}}};
+constexpr DiffusionKernel kFloydSteinberg = {16, 4, {{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}}};
 
 const DiffusionKernel& kernelFor(long method)
 {
@@ -128,15 +132,124 @@ void diffuseGray(uint8_t* pixels, size_t stride, int64_t w, int64_t h, const Dif
     }
 }
 
+constexpr int kernelReach(const DiffusionKernel& k, bool rows)
+{
+    int reach = 0;
+    for (int t = 0; t < k.count; t++) {
+        const int d = rows ? k.targets[t].dy : (k.targets[t].dx < 0 ? -k.targets[t].dx : k.targets[t].dx);
+        reach = d > reach ? d : reach;
+    }
+    return reach;
+}
+
+// Adds the shares of one source to all of its targets, the kernel unrolled; every
+// target lies inside the page.
+template <const DiffusionKernel& K, size_t... T>
+inline void spreadInside(uint8_t* source, size_t stride, const int16_t (*shares)[511], int64_t error,
+                         std::index_sequence<T...>)
+{
+    ((source[K.targets[T].dy * static_cast<ptrdiff_t>(stride) + K.targets[T].dx] = clampByte(
+          source[K.targets[T].dy * static_cast<ptrdiff_t>(stride) + K.targets[T].dx] + shares[T][error + 255])),
+     ...);
+}
+
+// The error diffusion of one kernel. The error lies in -255..255, so each target's share
+// error * weight / divisor (truncated toward zero) comes from a table; away from the
+// edges the targets need no bounds tests. Same targets, order and clamping as above.
+template <const DiffusionKernel& K>
+void diffuseKernel(uint8_t* pixels, size_t stride, int64_t w, int64_t h, uint8_t* out, size_t outStride)
+{
+    int16_t shares[K.count][511];
+    for (int t = 0; t < K.count; t++)
+        for (int e = -255; e <= 255; e++)
+            shares[t][e + 255] = static_cast<int16_t>(static_cast<int64_t>(e) * K.targets[t].weight / K.divisor);
+    constexpr int reachX = kernelReach(K, false), reachY = kernelReach(K, true);
+    for (int64_t y = 0; y < h; y++) {
+        uint8_t* row = pixels + static_cast<size_t>(y) * stride;
+        uint8_t* outRow = out + static_cast<size_t>(y) * outStride;
+        const bool rowsInside = y + reachY < h;
+        for (int64_t x = 0; x < w; x++) {
+            const int64_t v = row[x];
+            int64_t error = v;
+            if (v > 128) {
+                outRow[x >> 3] = static_cast<uint8_t>(outRow[x >> 3] | (0x80 >> (x & 7)));
+                error = v - 255;
+            }
+            if (error == 0)
+                continue; // every share would be 0
+            if (rowsInside && x >= reachX && x + reachX < w) {
+                spreadInside<K>(row + x, stride, shares, error, std::make_index_sequence<K.count>());
+                continue;
+            }
+            for (int t = 0; t < K.count; t++) {
+                const int64_t tx = x + K.targets[t].dx;
+                const int64_t ty = y + K.targets[t].dy;
+                if (tx < 0 || tx >= w || ty >= h)
+                    continue;
+                uint8_t& target = pixels[static_cast<size_t>(ty) * stride + static_cast<size_t>(tx)];
+                target = clampByte(target + shares[t][error + 255]);
+            }
+        }
+    }
+}
+
 void diffuseGray(uint8_t* pixels, size_t stride, int64_t w, int64_t h, const DiffusionKernel& k, uint8_t* out,
                  size_t outStride)
 {
-    switch (k.divisor) {
-    case 16: diffuseGray<16>(pixels, stride, w, h, k, out, outStride); break;
-    case 32: diffuseGray<32>(pixels, stride, w, h, k, out, outStride); break;
-    case 42: diffuseGray<42>(pixels, stride, w, h, k, out, outStride); break;
-    case 48: diffuseGray<48>(pixels, stride, w, h, k, out, outStride); break;
-    default: diffuseGray<200>(pixels, stride, w, h, k, out, outStride); break;
+    if (&k == &kBurkes)
+        diffuseKernel<kBurkes>(pixels, stride, w, h, out, outStride);
+    else if (&k == &kStucki)
+        diffuseKernel<kStucki>(pixels, stride, w, h, out, outStride);
+    else if (&k == &kJarvis)
+        diffuseKernel<kJarvis>(pixels, stride, w, h, out, outStride);
+    else if (&k == &kSierra)
+        diffuseKernel<kSierra>(pixels, stride, w, h, out, outStride);
+    else if (&k == &kStevensonArce)
+        diffuseKernel<kStevensonArce>(pixels, stride, w, h, out, outStride);
+    else
+        diffuseKernel<kFloydSteinberg>(pixels, stride, w, h, out, outStride);
+}
+
+// The threshold and both ordered dithers as "light when the level is above T": for the
+// 4x4 ordered dither d = level * 16 / 255 > M holds exactly when level > (255 * (M + 1) + 15) / 16 - 1.
+inline int64_t orderedThreshold(long method, int64_t x, int64_t y)
+{
+    if (method == 1)
+        return (255 * (kOrdered4x4[y & 3][x & 3] + 1) + 15) / 16 - 1;
+    if (method == 7)
+        return kBayer4x4[y & 3][x & 3];
+    return 128;
+}
+
+// Threshold-type dithers of an 8-bit page over row pointers, 8 dots to an output byte
+// (the first dot in the top bit); the bits after the last dot stay 0 as Create left them.
+void ditherOrdered(const uint8_t* pixels, size_t stride, int64_t w, int64_t h, long method, uint8_t* out,
+                   size_t outStride)
+{
+    for (int64_t y = 0; y < h; y++) {
+        uint8_t thresholds[16];
+        for (int k = 0; k < 16; k++)
+            thresholds[k] = static_cast<uint8_t>(orderedThreshold(method, k, y));
+        const uint8_t* row = pixels + static_cast<size_t>(y) * stride;
+        uint8_t* outRow = out + static_cast<size_t>(y) * outStride;
+        int64_t x = 0;
+#if defined(__SSE2__)
+        // Unsigned "above" as a signed compare of both sides shifted by 0x80.
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i limit = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(thresholds)), bias);
+        for (; x + 16 <= w; x += 16) {
+            const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), bias);
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, limit)));
+            outRow[x >> 3] = morelReverseBits(mask);
+            outRow[(x >> 3) + 1] = morelReverseBits(mask >> 8);
+        }
+#endif
+        for (; x < w; x += 8) {
+            unsigned byte = 0;
+            for (int k = 0; k < 8 && x + k < w; k++)
+                byte |= static_cast<unsigned>(row[x + k] > thresholds[k]) << (7 - k);
+            outRow[x >> 3] = static_cast<uint8_t>(byte);
+        }
     }
 }
 
@@ -765,6 +878,24 @@ bool CxImage::IncreaseBpp(uint32_t nbit)
         for (int64_t y = 0; y < h; y++)
             for (int64_t x = 0; x < w; x++)
                 work.BlindSetPixelColor(x, y, BlindGetPixelColor(x, y));
+    } else if (header.biBitCount == 1 && nbit == 8) {
+        // One index byte per dot, 8 dots from each source byte at a time.
+        static const auto expand = [] {
+            std::array<std::array<uint8_t, 8>, 256> table{};
+            for (int b = 0; b < 256; b++)
+                for (int k = 0; k < 8; k++)
+                    table[b][k] = static_cast<uint8_t>((b >> (7 - k)) & 1);
+            return table;
+        }();
+        for (int64_t y = 0; y < h; y++) {
+            const uint8_t* src = bits + static_cast<size_t>(y) * effWidth;
+            uint8_t* dst = work.bits + static_cast<size_t>(y) * work.effWidth;
+            int64_t x = 0;
+            for (; x + 8 <= w; x += 8)
+                std::memcpy(dst + x, expand[src[x >> 3]].data(), 8);
+            for (; x < w; x++)
+                dst[x] = expand[src[x >> 3]][x & 7];
+        }
     } else {
         for (int64_t y = 0; y < h; y++)
             for (int64_t x = 0; x < w; x++)
@@ -804,21 +935,15 @@ bool CxImage::Dither(long method)
 
     switch (method) {
     case 0:
-        for (int64_t y = 0; y < h; y++)
-            for (int64_t x = 0; x < w; x++)
-                work.BlindSetPixelIndex(x, y, level(x, y) > 128 ? 1 : 0);
-        break;
     case 1:
-        for (int64_t y = 0; y < h; y++)
-            for (int64_t x = 0; x < w; x++) {
-                const int64_t d = level(x, y) * 16 / 255;
-                work.BlindSetPixelIndex(x, y, kOrdered4x4[y & 3][x & 3] < d ? 1 : 0);
-            }
-        break;
     case 7:
+        if (direct) {
+            ditherOrdered(bits, effWidth, w, h, method, work.bits, work.effWidth);
+            break;
+        }
         for (int64_t y = 0; y < h; y++)
             for (int64_t x = 0; x < w; x++)
-                work.BlindSetPixelIndex(x, y, level(x, y) > kBayer4x4[y & 3][x & 3] ? 1 : 0);
+                work.BlindSetPixelIndex(x, y, level(x, y) > orderedThreshold(method, x, y) ? 1 : 0);
         break;
     default: {
         const DiffusionKernel& k = kernelFor(method);

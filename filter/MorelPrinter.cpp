@@ -1,5 +1,9 @@
 #include "MorelPrinter.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -301,7 +305,20 @@ void MorelPrinter::copyProcessedPixels(CxImage* image, unsigned char* buffer, in
     for (int y = 0; y < height; ++y) {
         unsigned char* out = buffer + static_cast<size_t>(y) * stride;
         const uint8_t* in = rows ? image->GetBits(static_cast<uint32_t>(y)) : nullptr;
-        for (int x = 0; x < width; ++x)
+        int x = 0;
+#if defined(__SSE2__)
+        // The map as lane operations: 1 becomes 255 (v | (v == 1)), then the complement.
+        if (in) {
+            const __m128i one = _mm_set1_epi8(1);
+            const __m128i flip = negativePrint_ ? _mm_set1_epi8(static_cast<char>(0xFF)) : _mm_setzero_si128();
+            for (; x + 16 <= width; x += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                                 _mm_xor_si128(_mm_or_si128(v, _mm_cmpeq_epi8(v, one)), flip));
+            }
+        }
+#endif
+        for (; x < width; ++x)
             out[x] = map[in ? in[x] : image->GetPixelIndex(x, y)];
     }
 }

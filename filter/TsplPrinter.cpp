@@ -1,4 +1,5 @@
 #include "TsplPrinter.h"
+#include "morel_bits.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -275,19 +276,31 @@ void TsplPrinter::doPrintImage(const unsigned char* pixels, size_t bytesPerLine,
 
     size_t out = 0;
     const unsigned padBits = static_cast<unsigned>(width % 8);
+    const size_t fullBytes = width / 8;
     for (size_t y = 0; y < height; ++y) {
         const unsigned char* row = source + y * bytesPerLine;
-        unsigned char byte = 0;
-        for (size_t x = 0; x < width; ++x) {
-            if (row[x] == 0)
-                byte |= static_cast<unsigned char>(0x80u >> (x % 8));
-            if (x % 8 == 7) {
-                packed[out++] = byte;
-                byte = 0;
-            }
+        size_t b = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; b + 2 <= fullBytes; b += 2, row += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+            packed[out++] = morelReverseBits(mask);
+            packed[out++] = morelReverseBits(mask >> 8);
         }
-        if (padBits != 0)
-            packed[out++] = static_cast<unsigned char>(byte | (0xFFu >> padBits));
+#endif
+        for (; b < fullBytes; ++b, row += 8) {
+            unsigned byte = 0;
+            for (unsigned k = 0; k < 8; ++k)
+                byte |= static_cast<unsigned>(row[k] == 0) << (7 - k);
+            packed[out++] = static_cast<unsigned char>(byte);
+        }
+        if (padBits != 0) {
+            unsigned byte = 0xFFu >> padBits;
+            for (unsigned k = 0; k < padBits; ++k)
+                byte |= static_cast<unsigned>(row[k] == 0) << (7 - k);
+            packed[out++] = static_cast<unsigned char>(byte);
+        }
     }
 
     if (writeBitmap(packed, total, static_cast<int>(widthBytes), static_cast<int>(height))) {
