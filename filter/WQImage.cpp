@@ -1,5 +1,9 @@
 #include "WQImage.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cfloat>
 #include <climits>
 #include <cstring>
@@ -362,25 +366,85 @@ WQImage convolve1D(const WQImage& img, const double* kernel, int size, bool hori
             return out;
         const int w = img.width;
         const int h = img.height;
+        if (w <= 0 || h <= 0)
+            return out;
         const int first = firstTap(size);
+        // A row's dots are summed side by side, tap after tap: every dot still takes its
+        // taps in kernel order with the same double operations, so the sums are the same
+        // as one dot at a time, while the inner loops run over plain arrays.
+        std::unique_ptr<double[]> sums(new double[static_cast<size_t>(w)]);
+        const int64_t paddedLength = static_cast<int64_t>(w) + size - 1;
+        std::unique_ptr<double[]> padded(horizontal ? new double[static_cast<size_t>(paddedLength)] : nullptr);
         for (int y = 0; y < h; y++) {
-            const uint8_t* row = img.data + static_cast<int64_t>(y) * w;
-            for (int x = 0; x < w; x++) {
-                double sum = 0.0;
-                for (int j = 0; j < size; j++) {
-                    const int k = first + j;
-                    uint8_t pixel;
-                    if (horizontal) {
-                        const int sx = myClamp(x + k, 0, w - 1);
-                        pixel = row[sx];
-                    } else {
-                        const int sy = myClamp(y + k, 0, h - 1);
-                        pixel = img.data[static_cast<int64_t>(sy) * w + x];
+            double* __restrict acc = sums.get();
+            for (int x = 0; x < w; x++)
+                acc[x] = 0.0;
+            if (horizontal) {
+                // The row with its border dots repeated: tap j of dot x is line[x + j].
+                const uint8_t* row = img.data + static_cast<int64_t>(y) * w;
+                double* __restrict line = padded.get();
+                for (int64_t p = 0; p < paddedLength; p++)
+                    line[p] = row[myClamp(static_cast<int>(p) + first, 0, w - 1)];
+                int x0 = 0;
+#if defined(__SSE2__)
+                for (; x0 + 8 <= w; x0 += 8) {
+                    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+                    for (int j = 0; j < size; j++) {
+                        const __m128d weight = _mm_set1_pd(kernel[j]);
+                        const double* src = line + x0 + j;
+                        a0 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(src), weight), a0);
+                        a1 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(src + 2), weight), a1);
+                        a2 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(src + 4), weight), a2);
+                        a3 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(src + 6), weight), a3);
                     }
-                    sum = static_cast<double>(pixel) * kernel[j] + sum;
+                    _mm_storeu_pd(acc + x0, a0);
+                    _mm_storeu_pd(acc + x0 + 2, a1);
+                    _mm_storeu_pd(acc + x0 + 4, a2);
+                    _mm_storeu_pd(acc + x0 + 6, a3);
                 }
-                out.data[static_cast<int64_t>(y) * w + x] = static_cast<uint8_t>(my_round(static_cast<float>(sum)));
+#endif
+                for (int j = 0; j < size; j++) {
+                    const double weight = kernel[j];
+                    const double* __restrict src = line + j;
+                    for (int x = x0; x < w; x++)
+                        acc[x] = src[x] * weight + acc[x];
+                }
+            } else {
+                auto tapRow = [&](int j) {
+                    return img.data + static_cast<int64_t>(myClamp(y + first + j, 0, h - 1)) * w;
+                };
+                int x0 = 0;
+#if defined(__SSE2__)
+                const __m128i zero = _mm_setzero_si128();
+                for (; x0 + 8 <= w; x0 += 8) {
+                    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+                    for (int j = 0; j < size; j++) {
+                        const __m128d weight = _mm_set1_pd(kernel[j]);
+                        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tapRow(j) + x0));
+                        const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+                        const __m128i lo = _mm_unpacklo_epi16(words, zero);
+                        const __m128i hi = _mm_unpackhi_epi16(words, zero);
+                        a0 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(lo), weight), a0);
+                        a1 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4E)), weight), a1);
+                        a2 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(hi), weight), a2);
+                        a3 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4E)), weight), a3);
+                    }
+                    _mm_storeu_pd(acc + x0, a0);
+                    _mm_storeu_pd(acc + x0 + 2, a1);
+                    _mm_storeu_pd(acc + x0 + 4, a2);
+                    _mm_storeu_pd(acc + x0 + 6, a3);
+                }
+#endif
+                for (int j = 0; j < size; j++) {
+                    const double weight = kernel[j];
+                    const uint8_t* __restrict src = tapRow(j);
+                    for (int x = x0; x < w; x++)
+                        acc[x] = static_cast<double>(src[x]) * weight + acc[x];
+                }
             }
+            uint8_t* dst = out.data + static_cast<int64_t>(y) * w;
+            for (int x = 0; x < w; x++)
+                dst[x] = static_cast<uint8_t>(my_round(static_cast<float>(acc[x])));
         }
         return out;
     });
@@ -440,10 +504,16 @@ WQImage add_Weighted(const WQImage& a, const WQImage& b, float w)
         int64_t n = pixelCount(a);
         if (pixelCount(b) < n)
             n = pixelCount(b);
-        for (int64_t i = 0; i < n; i++) {
-            const float v = (static_cast<float>(a.data[i]) * alpha + static_cast<float>(b.data[i]) * beta) + 0.0f;
-            out.data[i] = static_cast<uint8_t>(myClamp(my_round(v), 0, 255));
-        }
+        // Both inputs are bytes: every result is one of 256 x 256, each computed once
+        // with the same single-precision steps.
+        std::unique_ptr<uint8_t[]> table(new uint8_t[256 * 256]);
+        for (int p = 0; p < 256; p++)
+            for (int q = 0; q < 256; q++) {
+                const float v = (static_cast<float>(p) * alpha + static_cast<float>(q) * beta) + 0.0f;
+                table[p * 256 + q] = static_cast<uint8_t>(myClamp(my_round(v), 0, 255));
+            }
+        for (int64_t i = 0; i < n; i++)
+            out.data[i] = table[a.data[i] * 256 + b.data[i]];
         return out;
     });
 }
@@ -470,37 +540,60 @@ WQImage edf_cus(const WQImage& img, int T)
         const int64_t n = pixelCount(img) > 0 ? pixelCount(img) : 0;
         std::unique_ptr<float[]> err(new float[static_cast<size_t>(n) + 1]());
         const float threshold = static_cast<float>(T);
-        for (int y = 0; y < h; y++)
+        // A white dot next to black ones (left, above) counts as less than full white: the
+        // three values of (1 - c) * -255, c formed as 0.1427 added once per black neighbour.
+        const float none = 0, one = 0.1427f + none, two = 0.1427f + one;
+        const float whiteShare[3] = {(1 - none) * -255, (1 - one) * -255, (1 - two) * -255};
+        // The shares for the next row only change that row, and every dot there gets them
+        // from its sources in scan order; so they are added once the row is done, dot by
+        // dot in that order: the same single-precision sums as one source at a time.
+        std::unique_ptr<float[]> rowErrors(new float[static_cast<size_t>(w > 0 ? w : 0) + 1]);
+        const float wNext = kTattooTargets[0].weight, wNext2 = kTattooTargets[1].weight;
+        const float wLeft2 = kTattooTargets[2].weight, wLeft = kTattooTargets[3].weight;
+        const float wBelow = kTattooTargets[4].weight, wRight = kTattooTargets[5].weight;
+        for (int y = 0; y < h; y++) {
+            const int64_t base = static_cast<int64_t>(y) * w;
+            float* rowErr = err.get() + base;
+            const uint8_t* src = img.data + base;
+            uint8_t* dst = out.data + base;
+            float* source = rowErrors.get();
+            const bool innerRow = y > 0 && y < h - 1;
             for (int x = 0; x < w; x++) {
-                const int64_t i = static_cast<int64_t>(y) * w + x;
-                const float v = err[i] + static_cast<float>(img.data[i]);
+                const float v = rowErr[x] + static_cast<float>(src[x]);
                 float e;
                 if (v > threshold) {
-                    out.data[i] = 255;
-                    if (x > 0 && x < w - 1 && y > 0 && y < h - 1) {
-                        // A white dot next to black ones counts as less than full white.
-                        float c = 0;
-                        if (out.data[i - 1] == 0)
-                            c = 0.1427f + c;
-                        if (out.data[i - w] == 0)
-                            c = 0.1427f + c;
-                        e = (1 - c) * -255 + v;
-                    } else {
+                    dst[x] = 255;
+                    if (innerRow && x > 0 && x < w - 1)
+                        e = whiteShare[(dst[x - 1] == 0) + (dst[x - w] == 0)] + v;
+                    else
                         e = v - 255;
-                    }
                 } else {
-                    out.data[i] = 0;
+                    dst[x] = 0;
                     e = v;
                 }
-                for (const auto& t : kTattooTargets) {
-                    const int tx = x + t.dx;
-                    const int ty = y + t.dy;
-                    if (!isWithinBounds(tx, ty, w, h))
-                        continue;
-                    const int64_t ti = static_cast<int64_t>(ty) * w + tx;
-                    err[ti] = err[ti] + e * t.weight;
-                }
+                source[x] = e;
+                if (x + 1 < w)
+                    rowErr[x + 1] = rowErr[x + 1] + e * wNext;
+                if (x + 2 < w)
+                    rowErr[x + 2] = rowErr[x + 2] + e * wNext2;
             }
+            if (y + 1 >= h)
+                continue;
+            // Dot c of the next row takes the shares of sources c-1 (1, 1), c (0, 1),
+            // c+1 (-1, 1) and c+2 (-2, 1), in this order, where the source exists.
+            float* next = rowErr + w;
+            for (int c = 0; c < w; c++) {
+                float sum = next[c];
+                if (c >= 1)
+                    sum = sum + source[c - 1] * wRight;
+                sum = sum + source[c] * wBelow;
+                if (c + 1 < w)
+                    sum = sum + source[c + 1] * wLeft;
+                if (c + 2 < w)
+                    sum = sum + source[c + 2] * wLeft2;
+                next[c] = sum;
+            }
+        }
         return out;
     });
 }
