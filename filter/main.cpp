@@ -6,6 +6,9 @@
 #include <memory>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cups/raster.h>
@@ -128,6 +131,14 @@ int main(int argc, char* argv[])
     offsetX = 0;
     offsetY = 0;
     page_index = 0;
+
+#if defined(__GLIBC__)
+    // Every page allocates and frees the same few page-sized buffers. Served from the heap
+    // and kept there, later pages reuse the memory the first one touched; glibc would
+    // otherwise map and unmap each of them, a fresh page fault per 4 KiB every page.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+#endif
 
     if (argc < 6) {
         const char* name = morelPathGetBasename(argc > 0 && argv[0] ? argv[0] : "rastertomoreltspl2");

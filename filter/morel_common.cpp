@@ -131,10 +131,6 @@ static int openTraceFile(const char* path)
         close(fd);
         return -1;
     }
-    if (ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
     return fd;
 }
 
@@ -149,7 +145,10 @@ bool morelWriteTraceFile(const char* path, const cups_page_header2_t& header)
                                 static_cast<int>(header.cupsWidth), static_cast<int>(header.cupsHeight),
                                 static_cast<int>(header.cupsBytesPerLine),
                                 static_cast<int>(header.cupsBitsPerPixel));
-    bool ok = length > 0 && write(fd, line, static_cast<size_t>(length)) == length;
+    // Overwrite, then cut to the new length: emptying the file first would make ext4 (its
+    // auto_da_alloc) flush the file to disk on close, a wait of milliseconds every page.
+    const bool ok = length > 0 && pwrite(fd, line, static_cast<size_t>(length), 0) == length;
+    const bool cut = ftruncate(fd, ok ? length : 0) == 0;
     close(fd);
-    return ok;
+    return ok && cut;
 }
