@@ -347,6 +347,10 @@ TEST(ImageLight, BrightnessAndContrastTable)
         // c = 1.5: (i - 128) * 1.5 + 138.5, truncated toward zero before the limit.
         {10, 50, {{0, 0}, {37, 2}, {36, 0}, {100, 96}, {128, 138}, {200, 246}, {206, 255}, {205, 254}}, nullptr},
         {500, 0, {{0, 255}, {255, 255}}, nullptr},
+        // c = 1.1f lies just above 1.1, yet (13 - 128) * c rounds to -126.5 in
+        // single precision: 1.5 + 0.5 gives 2. Done in double, the product stays
+        // below -126.5 and 13 would give 1 (23, 33, 43 likewise one lower).
+        {0, 10, {{0, 0}, {13, 2}, {23, 13}, {33, 24}, {43, 35}, {128, 128}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "Light(" << c.brightness << ", " << c.contrast << ")");

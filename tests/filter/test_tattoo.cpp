@@ -295,6 +295,29 @@ TEST(TattooBlur, ConvolveRepeatsTheBorder)
     }
 }
 
+// The pipelines' 11-tap kernel on rows whose dot 7 sums to just below a half:
+// the sum is kept in double and only then rounded to single for my_round.
+// Row 1: 173.4999913 in double (-> 173); summed in single it would reach 173.5
+// (-> 174). Row 2: 110.4999965 in double, which single rounds to 110.5 (-> 111);
+// rounding the double directly would give 110.
+TEST(TattooBlur, ElevenTapSumsRoundThroughSingle)
+{
+    double kernel[11];
+    generateGaussianKernel1D(11, 3.0, kernel);
+    struct Case {
+        std::vector<uint8_t> in, want;
+    } cases[] = {
+        {{18, 121, 225, 144, 167, 214, 204, 249, 136, 75, 150, 166},
+         {82, 106, 131, 152, 165, 174, 177, 173, 167, 162, 159, 157}},
+        {{184, 232, 239, 38, 119, 25, 240, 38, 107, 107, 245, 13},
+         {175, 169, 156, 143, 131, 125, 118, 111, 103, 97, 85, 73}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pixels(convolve1D(grayImage(12, 1, c.in), kernel, 11, true)), c.want);
+        EXPECT_EQ(pixels(convolve1D(grayImage(1, 12, c.in), kernel, 11, false)), c.want);
+    }
+}
+
 TEST(TattooBlur, SharpeningWeights)
 {
     WQImage a = grayImage(4, 1, {100, 10, 250, 0});
@@ -302,6 +325,9 @@ TEST(TattooBlur, SharpeningWeights)
     // 4a - 3b, rounded and limited.
     EXPECT_EQ(pixels(add_Weighted(a, b, 3.0f)), (std::vector<uint8_t>{100, 0, 255, 0}));
     EXPECT_EQ(pixels(add_Weighted(a, b, 0.5f)), (std::vector<uint8_t>{100, 0, 255, 0}));
+    // Single precision: 1 + 0.3f ties to 1.2999999f, so 5 * alpha is 6.5 and
+    // 10 * beta -3 exactly; 3.5 rounds to 4 (in double the sum is 3.4999996 -> 3).
+    EXPECT_EQ(pixels(add_Weighted(grayImage(1, 1, {5}), grayImage(1, 1, {10}), 0.3f)), (std::vector<uint8_t>{4}));
     WQImage c = grayImage(2, 1, {7, 9});
     WQImage d = grayImage(2, 1, {8, 8});
     // 1.5 * 7 - 0.5 * 8 = 6.5 -> 7; 1.5 * 9 - 0.5 * 8 = 9.5 -> 10
@@ -353,6 +379,27 @@ TEST(TattooDiffusion, ReducedWhiteLeavesLessError)
     WQImage edge = grayImage(3, 1, {200, 120, 0});
     // On the border the full 255 counts: 120 + 0.505786 * -55 stays dark.
     EXPECT_EQ(dots(edf_cus(edge, 128)), (std::vector<std::string>{"100"}));
+}
+
+// A page where an error share formed in double instead of single precision
+// moves dots (row 6 column 3, row 7 column 2): each share e x weight is
+// rounded to single before it is added.
+TEST(TattooDiffusion, SharesInSinglePrecision)
+{
+    const std::vector<uint8_t> px = {
+        6,   82,  46,  84,  44,  193, 108, 76,  61,  241, 227, 224, 120, 19,  128, 125,
+        12,  109, 236, 22,  248, 148, 184, 4,   249, 115, 65,  162, 94,  91,  39,  137,
+        90,  55,  135, 205, 152, 177, 102, 108, 163, 237, 142, 168, 110, 88,  6,   24,
+        221, 249, 199, 168, 227, 60,  205, 211, 75,  27,  50,  172, 13,  227, 95,  73,
+        103, 97,  129, 133, 184, 104, 84,  254, 66,  202, 65,  204, 83,  142, 241, 127,
+        68,  143, 111, 143, 150, 68,  214, 56,  223, 123, 130, 57,  125, 68,  120, 178,
+        191, 1,   5,   162, 13,  221, 29,  118, 101, 0,   100, 164, 65,  49,  167, 227,
+        128, 29,  113, 80,  2,   153, 164, 143, 22,  249, 193, 215, 213, 246, 109, 98,
+    };
+    EXPECT_EQ(dots(edf_cus(grayImage(16, 8, px), 128)),
+              (std::vector<std::string>{"0000010001110010", "0110111011010101", "0111110111101000",
+                                        "1101101100010110", "0101100101110110", "0101101110101011",
+                                        "1000010100010011", "0010011001111100"}));
 }
 
 TEST(TattooImage, OwnershipAndSizes)
