@@ -1,14 +1,13 @@
 #!/usr/bin/python3
-"""Pillow's own halftoning on a page, timed in process; prints JSON of median ms per page."""
+"""Pillow's own halftoning on a page, timed in process; prints JSON of the best ms per page."""
 import json
-import statistics
 import sys
 import time
 
 from PIL import Image, ImageFilter
 
 
-def median_ms(operation, rounds, per_round):
+def best_ms(operation, rounds, per_round):
     operation()  # warm-up
     samples = []
     for _ in range(rounds):
@@ -16,7 +15,7 @@ def median_ms(operation, rounds, per_round):
         for _ in range(per_round):
             operation()
         samples.append((time.perf_counter() - start) * 1000.0 / per_round)
-    return statistics.median(samples)
+    return min(samples)
 
 
 def main():
@@ -32,7 +31,7 @@ def main():
         .filter(ImageFilter.UnsharpMask(radius=3, percent=300, threshold=0))
         .convert("1"),
     }
-    result = {name: median_ms(op, rounds, 10) for name, op in operations.items()}
+    result = {name: best_ms(op, rounds, 10) for name, op in operations.items()}
     result["pillow_version"] = Image.__version__
     json.dump(result, sys.stdout)
     print()

@@ -145,17 +145,19 @@ class Bench:
         self.results["whole_job"] = out
 
     def halftones(self):
-        print("\n== Halftone types on one 812 x 1218 shipping label, in process ==")
+        print("\n== Halftone types on one 812 x 1218 shipping label, in process (best of the runs) ==")
         page = self.pgm("label", LABEL_SIZES[203])
         pillow = json.loads(run_text(["/usr/bin/python3", os.path.join(HERE, "pillow_bench.py"), page,
                                       str(max(3, self.args.runs))]))
+        # In process, the best of several repetitions on both sides: other load on the
+        # machine only ever adds time, so the minimum is the steadiest figure.
         report = run_text([self.halftone_bench, "--benchmark_format=json",
-                           f"--benchmark_repetitions={max(3, self.args.runs)}",
-                           "--benchmark_report_aggregates_only=true"])
+                           f"--benchmark_repetitions={max(3, self.args.runs)}"])
         medians = {}
         for b in json.loads(report)["benchmarks"]:
-            if b.get("aggregate_name") == "median":
-                medians[b["run_name"]] = b["real_time"]  # ms (the benchmarks use ms)
+            if b.get("run_type") == "iteration":
+                name = b["run_name"]
+                medians[name] = min(medians.get(name, float("inf")), b["real_time"])  # ms
         floor = medians.get("BM_PlainThreshold")
         print(f"   Pillow {pillow['pillow_version']}: Floyd-Steinberg {pillow['floyd_steinberg']:.2f} ms, "
               f"threshold {pillow['threshold']:.2f} ms, GaussianBlur+UnsharpMask+FS "
