@@ -443,7 +443,23 @@ WQImage convolve1D(const WQImage& img, const double* kernel, int size, bool hori
                 }
             }
             uint8_t* dst = out.data + static_cast<int64_t>(y) * w;
-            for (int x = 0; x < w; x++)
+            int x = 0;
+#if defined(__SSE2__)
+            // my_round of sums in 0 .. 255 is (x + 0.5f) truncated, 4 dots at a time; any
+            // other sum (never from a kernel of positive taps summing to 1) takes the
+            // scalar road below with the rest of the row.
+            const __m128 low = _mm_setzero_ps(), high = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+            for (; x + 4 <= w; x += 4) {
+                const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(acc + x)), _mm_cvtpd_ps(_mm_loadu_pd(acc + x + 2)));
+                if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(f, low), _mm_cmple_ps(f, high))) != 0xF)
+                    break;
+                const __m128i r = _mm_cvttps_epi32(_mm_add_ps(f, half));
+                const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(r, r), _mm_setzero_si128());
+                const int four = _mm_cvtsi128_si32(bytes);
+                std::memcpy(dst + x, &four, 4);
+            }
+#endif
+            for (; x < w; x++)
                 dst[x] = static_cast<uint8_t>(my_round(static_cast<float>(acc[x])));
         }
         return out;
