@@ -207,8 +207,9 @@ class Bench:
             peaks = {p: peak_rss_kib(cmd) for p, cmd in jobs.items()}
             marginal = (times[n] - times[1]) / (n - 1)
             first = first or marginal
-            print(f"   {factor:>3}x {size[0]:>5}x{size[1]:<5} {marginal:>14.3f} {marginal / factor / first:>12.2f} "
-                  f"{peaks[1] / 1024:>13.1f} MB {peaks[n] / 1024:>15.1f} MB")
+            memory = (f"{peaks[1] / 1024:>13.1f} MB {peaks[n] / 1024:>15.1f} MB" if peaks[1]
+                      else f"{'n/a (no /usr/bin/time)':>34}")
+            print(f"   {factor:>3}x {size[0]:>5}x{size[1]:<5} {marginal:>14.3f} {marginal / factor / first:>12.2f} {memory}")
             out.append({"area": factor, "size": size, "ms_per_page": marginal,
                         "rss_1_kib": peaks[1], "rss_n_kib": peaks[n], "pages": n})
         self.results["scale"] = out
@@ -245,8 +246,10 @@ def run_measured(cmd):
 
 
 def peak_rss_kib(cmd):
-    """Peak resident memory of one run, from /usr/bin/time: the rusage of a child forked
-    from Python would count the interpreter's own pages."""
+    """Peak resident memory of one run, from /usr/bin/time (package "time"): the rusage of
+    a child forked from Python would count the interpreter's own pages. 0 without it."""
+    if not os.access("/usr/bin/time", os.X_OK):
+        return 0
     with tempfile.NamedTemporaryFile("r") as out:
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + cmd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
