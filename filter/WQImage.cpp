@@ -357,6 +357,29 @@ void generateGaussianKernel(int size, double sigmaX, double sigmaY, double* kern
         kernel[j] /= sum;
 }
 
+#if defined(__SSE2__)
+// The taps of 8 side-by-side dots summed tap after tap (each dot as pixel * weight + sum, in
+// kernel order); load(j, taps) gives tap j of the 8 dots as four pairs of doubles.
+template <typename Load>
+inline void sumTaps8(int size, const double* kernel, double* acc, Load load)
+{
+    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (int j = 0; j < size; j++) {
+        const __m128d weight = _mm_set1_pd(kernel[j]);
+        __m128d taps[4];
+        load(j, taps);
+        a0 = _mm_add_pd(_mm_mul_pd(taps[0], weight), a0);
+        a1 = _mm_add_pd(_mm_mul_pd(taps[1], weight), a1);
+        a2 = _mm_add_pd(_mm_mul_pd(taps[2], weight), a2);
+        a3 = _mm_add_pd(_mm_mul_pd(taps[3], weight), a3);
+    }
+    _mm_storeu_pd(acc, a0);
+    _mm_storeu_pd(acc + 2, a1);
+    _mm_storeu_pd(acc + 4, a2);
+    _mm_storeu_pd(acc + 6, a3);
+}
+#endif
+
 WQImage convolve1D(const WQImage& img, const double* kernel, int size, bool horizontal)
 {
     return guarded(img, [&]() {
@@ -388,19 +411,11 @@ WQImage convolve1D(const WQImage& img, const double* kernel, int size, bool hori
                 int x0 = 0;
 #if defined(__SSE2__)
                 for (; x0 + 8 <= w; x0 += 8) {
-                    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-                    for (int j = 0; j < size; j++) {
-                        const __m128d weight = _mm_set1_pd(kernel[j]);
+                    sumTaps8(size, kernel, acc + x0, [&](int j, __m128d* taps) {
                         const double* src = line + x0 + j;
-                        a0 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(src), weight), a0);
-                        a1 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(src + 2), weight), a1);
-                        a2 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(src + 4), weight), a2);
-                        a3 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(src + 6), weight), a3);
-                    }
-                    _mm_storeu_pd(acc + x0, a0);
-                    _mm_storeu_pd(acc + x0 + 2, a1);
-                    _mm_storeu_pd(acc + x0 + 4, a2);
-                    _mm_storeu_pd(acc + x0 + 6, a3);
+                        for (int q = 0; q < 4; q++)
+                            taps[q] = _mm_loadu_pd(src + 2 * q);
+                    });
                 }
 #endif
                 for (int j = 0; j < size; j++) {
@@ -417,22 +432,16 @@ WQImage convolve1D(const WQImage& img, const double* kernel, int size, bool hori
 #if defined(__SSE2__)
                 const __m128i zero = _mm_setzero_si128();
                 for (; x0 + 8 <= w; x0 += 8) {
-                    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-                    for (int j = 0; j < size; j++) {
-                        const __m128d weight = _mm_set1_pd(kernel[j]);
+                    sumTaps8(size, kernel, acc + x0, [&](int j, __m128d* taps) {
                         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tapRow(j) + x0));
                         const __m128i words = _mm_unpacklo_epi8(bytes, zero);
                         const __m128i lo = _mm_unpacklo_epi16(words, zero);
                         const __m128i hi = _mm_unpackhi_epi16(words, zero);
-                        a0 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(lo), weight), a0);
-                        a1 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4E)), weight), a1);
-                        a2 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(hi), weight), a2);
-                        a3 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4E)), weight), a3);
-                    }
-                    _mm_storeu_pd(acc + x0, a0);
-                    _mm_storeu_pd(acc + x0 + 2, a1);
-                    _mm_storeu_pd(acc + x0 + 4, a2);
-                    _mm_storeu_pd(acc + x0 + 6, a3);
+                        taps[0] = _mm_cvtepi32_pd(lo);
+                        taps[1] = _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4E));
+                        taps[2] = _mm_cvtepi32_pd(hi);
+                        taps[3] = _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4E));
+                    });
                 }
 #endif
                 for (int j = 0; j < size; j++) {
