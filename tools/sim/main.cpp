@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     sim::Options options;
     std::string message;
     const int status = sim::parseOptions(argc, argv, options, message);

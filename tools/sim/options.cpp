@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 const char kUsage[] =
     "Usage:\n"
@@ -53,49 +55,63 @@ const char kUsage[] =
     "\"job N done: B bytes, L labels\" or \"job N failed: B bytes, L labels; MESSAGE\".\n"
     "SIGTERM or SIGINT end it cleanly with status 0.\n";
 
-bool number(const char* text, long long low, long long high, long long& value) {
-    if (!*text) return false;
+bool number(const char* text, long long low, long long high, long long& value)
+{
+    if (!*text)
+        return false;
     errno = 0;
     char* end = nullptr;
     const long long v = std::strtoll(text, &end, 10);
-    if (errno || *end || v < low || v > high) return false;
+    if (errno || *end || v < low || v > high)
+        return false;
     value = v;
     return true;
 }
 
-bool yesNo(const char* text, bool& value) {
-    if (std::strcmp(text, "yes") == 0) return value = true, true;
-    if (std::strcmp(text, "no") == 0) return value = false, true;
+bool yesNo(const char* text, bool& value)
+{
+    if (std::strcmp(text, "yes") == 0)
+        return value = true, true;
+    if (std::strcmp(text, "no") == 0)
+        return value = false, true;
     return false;
 }
 
-bool validAddress(std::string& address) {
-    if (address.size() != 17) return false;
+bool validAddress(std::string& address)
+{
+    if (address.size() != 17)
+        return false;
     for (size_t i = 0; i < address.size(); ++i) {
         const char c = address[i];
-        if (i % 3 == 2 ? c != ':' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+        if (i % 3 == 2 ? c != ':' : !std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
         address[i] = char(std::toupper(static_cast<unsigned char>(c)));
     }
     return true;
 }
 
 // Names and models go into a JSON file and a reply line: no control characters.
-bool printable(const std::string& text) {
+bool printable(const std::string& text)
+{
     for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F)
+            return false;
     return true;
 }
 
-}  // namespace
+} // namespace
 
-std::string fileStem(const std::string& address) {
+std::string fileStem(const std::string& address)
+{
     std::string stem = address;
     for (char& c : stem)
-        if (c == ':') c = '-';
+        if (c == ':')
+            c = '-';
     return stem;
 }
 
-int parseOptions(int argc, char** argv, Options& o, std::string& message) {
+int parseOptions(int argc, char** argv, Options& o, std::string& message)
+{
     auto bad = [&](const std::string& why) {
         message = "printersim: " + why + "\n\n" + kUsage;
         return 2;
@@ -111,11 +127,13 @@ int parseOptions(int argc, char** argv, Options& o, std::string& message) {
             (arg == "--off" ? o.off : arg == "--no-read" ? o.noRead : o.echo) = true;
             continue;
         }
-        if (i + 1 >= argc) return bad("missing value after " + arg);
+        if (i + 1 >= argc)
+            return bad("missing value after " + arg);
         const char* value = argv[++i];
         long long n = 0;
         if (arg == "--tcp") {
-            if (!number(value, 0, 65535, n)) return bad("bad port " + std::string(value));
+            if (!number(value, 0, 65535, n))
+                return bad("bad port " + std::string(value));
             o.tcp = true;
             o.port = int(n);
         } else if (arg == "--out") {
@@ -124,39 +142,49 @@ int parseOptions(int argc, char** argv, Options& o, std::string& message) {
             o.btDir = value;
         } else if (arg == "--address") {
             o.address = value;
-            if (!validAddress(o.address)) return bad("bad address " + std::string(value) + " (AA:BB:CC:DD:EE:FF)");
+            if (!validAddress(o.address))
+                return bad("bad address " + std::string(value) + " (AA:BB:CC:DD:EE:FF)");
         } else if (arg == "--name") {
             o.name = value;
         } else if (arg == "--model") {
             o.model = value;
         } else if (arg == "--paired") {
-            if (!yesNo(value, o.paired)) return bad("--paired takes yes or no");
+            if (!yesNo(value, o.paired))
+                return bad("--paired takes yes or no");
         } else if (arg == "--connected") {
-            if (!yesNo(value, o.connected)) return bad("--connected takes yes or no");
+            if (!yesNo(value, o.connected))
+                return bad("--connected takes yes or no");
         } else if (arg == "--jobs") {
-            if (!number(value, 1, 1000000, n)) return bad("bad job count " + std::string(value));
+            if (!number(value, 1, 1000000, n))
+                return bad("bad job count " + std::string(value));
             o.jobs = long(n);
         } else if (arg == "--bytes-per-second") {
-            if (!number(value, 1, 1000000000, n)) return bad("bad rate " + std::string(value));
+            if (!number(value, 1, 1000000000, n))
+                return bad("bad rate " + std::string(value));
             o.bytesPerSecond = long(n);
         } else if (arg == "--drop-after") {
-            if (!number(value, 0, 1LL << 50, n)) return bad("bad byte count " + std::string(value));
+            if (!number(value, 0, 1LL << 50, n))
+                return bad("bad byte count " + std::string(value));
             o.dropAfter = n;
         } else if (arg == "--dpi") {
-            if (!number(value, 50, 2400, n)) return bad("bad resolution " + std::string(value));
+            if (!number(value, 50, 2400, n))
+                return bad("bad resolution " + std::string(value));
             o.dpi = double(n);
         } else {
             return bad("unknown option " + arg);
         }
     }
-    if (o.tcp == o.bluetooth()) return bad("give either --tcp or --bt-dir");
-    if (o.outDir.empty()) return bad("--out is missing");
+    if (o.tcp == o.bluetooth())
+        return bad("give either --tcp or --bt-dir");
+    if (o.outDir.empty())
+        return bad("--out is missing");
     if (o.bluetooth() && (o.address.empty() || o.name.empty() || o.model.empty()))
         return bad("a Bluetooth printer needs --address, --name and --model");
     if (!o.bluetooth() && (!o.address.empty() || !o.name.empty()))
         return bad("--address and --name belong to a Bluetooth printer");
-    if (!printable(o.name) || !printable(o.model)) return bad("name and model must not hold control characters");
+    if (!printable(o.name) || !printable(o.model))
+        return bad("name and model must not hold control characters");
     return 0;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -30,9 +30,11 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
-class Simulator {
+class Simulator
+{
 public:
     explicit Simulator(Options options);
     ~Simulator();
@@ -70,4 +72,4 @@ private:
     long jobsDone_ = 0;
 };
 
-}  // namespace sim
+} // namespace sim

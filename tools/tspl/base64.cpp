@@ -1,21 +1,30 @@
 #include "base64.h"
 
-namespace tspl {
+namespace tspl
+{
 
-namespace {
+namespace
+{
 
-int sextet(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+int sextet(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-bool base64Decode(const std::string& text, std::vector<uint8_t>& out, size_t& badIndex) {
+bool base64Decode(const std::string& text, std::vector<uint8_t>& out, size_t& badIndex)
+{
     out.clear();
     const size_t n = text.size();
     if (n % 4 != 0) {
@@ -45,18 +54,20 @@ bool base64Decode(const std::string& text, std::vector<uint8_t>& out, size_t& ba
                 return false;
             }
         }
-        const uint32_t triple = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) |
-                                (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+        const uint32_t triple =
+            (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
         // Bits hidden under the padding must be zero in canonical Base64.
         if ((pad == 1 && (triple & 0xFF) != 0) || (pad == 2 && (triple & 0xFFFF) != 0)) {
             badIndex = i + 3 - pad;
             return false;
         }
         out.push_back(uint8_t(triple >> 16));
-        if (pad < 2) out.push_back(uint8_t(triple >> 8));
-        if (pad < 1) out.push_back(uint8_t(triple));
+        if (pad < 2)
+            out.push_back(uint8_t(triple >> 8));
+        if (pad < 1)
+            out.push_back(uint8_t(triple));
     }
     return true;
 }
 
-}  // namespace tspl
+} // namespace tspl

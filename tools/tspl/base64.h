@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace tspl {
+namespace tspl
+{
 
 // Decodes text into out. Returns false, with the index of the first bad
 // character in badIndex, when the text is not canonical Base64: a length
@@ -15,4 +16,4 @@ namespace tspl {
 // anywhere but in the last two places, or nonzero bits under the padding.
 bool base64Decode(const std::string& text, std::vector<uint8_t>& out, size_t& badIndex);
 
-}  // namespace tspl
+} // namespace tspl

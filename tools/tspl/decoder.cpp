@@ -8,42 +8,53 @@
 #include <cmath>
 #include <cstring>
 
-namespace tspl {
+namespace tspl
+{
 
 const char kModelQuery[] = "OUT \"MDL:\";GETSETTING$(\"SYSTEM\",\"INFORMATION\",\"MODEL\")\r\n";
 
-namespace {
+namespace
+{
 
 // Limits of the simulated printer; they keep a garbage job from eating memory.
 constexpr size_t kMaxLine = 4096;
-constexpr int kMaxDots = 32768;           // canvas edge
+constexpr int kMaxDots = 32768; // canvas edge
 constexpr int kMaxWidthBytes = kMaxDots / 8;
 constexpr size_t kMaxBitmapBytes = 64u << 20;
 constexpr long kMaxLabelsPerPrint = 9999;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
-std::string trim(const std::string& s) {
+std::string trim(const std::string& s)
+{
     size_t b = 0, e = s.size();
-    while (b < e && isBlank(s[b])) ++b;
-    while (e > b && isBlank(s[e - 1])) --e;
+    while (b < e && isBlank(s[b]))
+        ++b;
+    while (e > b && isBlank(s[e - 1]))
+        --e;
     return s.substr(b, e - b);
 }
 
-std::vector<std::string> splitFields(const std::string& s) {
+std::vector<std::string> splitFields(const std::string& s)
+{
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
         const size_t comma = s.find(',', start);
         out.push_back(trim(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-        if (comma == std::string::npos) break;
+        if (comma == std::string::npos)
+            break;
         start = comma + 1;
     }
     return out;
 }
 
 // Plain decimal numbers only ("-1", "3", "101.6"); no exponent, no locale.
-bool parseNumber(const std::string& s, double& value) {
+bool parseNumber(const std::string& s, double& value)
+{
     size_t i = 0;
     bool negative = false;
     if (i < s.size() && s[i] == '-') {
@@ -65,27 +76,34 @@ bool parseNumber(const std::string& s, double& value) {
             scale /= 10;
             ++fraction;
         }
-        if (fraction == 0) return false;
+        if (fraction == 0)
+            return false;
     }
-    if (digits == 0 || i != s.size()) return false;
+    if (digits == 0 || i != s.size())
+        return false;
     value = negative ? -v : v;
     return true;
 }
 
-bool parseInt(const std::string& s, long low, long high, long& value) {
-    if (s.empty() || s.size() > 10) return false;
+bool parseInt(const std::string& s, long low, long high, long& value)
+{
+    if (s.empty() || s.size() > 10)
+        return false;
     long v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         v = v * 10 + (c - '0');
     }
-    if (v < low || v > high) return false;
+    if (v < low || v > high)
+        return false;
     value = v;
     return true;
 }
 
 // A length with an optional unit: "50.8 mm" or, without unit, inches.
-bool parseLength(const std::string& field, double dpi, double& dots, double& mm) {
+bool parseLength(const std::string& field, double dpi, double& dots, double& mm)
+{
     std::string number = field;
     bool millimetres = false;
     if (field.size() > 2 && field.compare(field.size() - 2, 2, "mm") == 0) {
@@ -93,26 +111,41 @@ bool parseLength(const std::string& field, double dpi, double& dots, double& mm)
         millimetres = true;
     }
     double v = 0;
-    if (!parseNumber(number, v)) return false;
+    if (!parseNumber(number, v))
+        return false;
     mm = millimetres ? v : v * 25.4;
     dots = mm * dpi / 25.4;
     return true;
 }
 
-bool isOnOff(const std::string& s) { return s == "ON" || s == "OFF"; }
+bool isOnOff(const std::string& s)
+{
+    return s == "ON" || s == "OFF";
+}
 
-std::string decimal(uint64_t n) { return std::to_string(n); }
+std::string decimal(uint64_t n)
+{
+    return std::to_string(n);
+}
 
-}  // namespace
+} // namespace
 
-long Label::black() const { return static_cast<long>(std::count(dots.begin(), dots.end(), uint8_t(1))); }
+long Label::black() const
+{
+    return static_cast<long>(std::count(dots.begin(), dots.end(), uint8_t(1)));
+}
 
 Decoder::Decoder(Listener& listener, Options options) : listener_(listener), options_(options) {}
 
-std::string Decoder::errorMessage() const { return "byte " + decimal(errorOffset_) + ": " + error_; }
+std::string Decoder::errorMessage() const
+{
+    return "byte " + decimal(errorOffset_) + ": " + error_;
+}
 
-void Decoder::fail(uint64_t offset, const std::string& message) {
-    if (state_ == State::Failed) return;
+void Decoder::fail(uint64_t offset, const std::string& message)
+{
+    if (state_ == State::Failed)
+        return;
     flushEmptyLines();
     // Bytes held back for a line that never completed still belong to the record.
     if (!line_.empty()) {
@@ -126,19 +159,23 @@ void Decoder::fail(uint64_t offset, const std::string& message) {
     base64_.clear();
 }
 
-void Decoder::flushEmptyLines() {
-    if (emptyLines_ == 0) return;
+void Decoder::flushEmptyLines()
+{
+    if (emptyLines_ == 0)
+        return;
     listener_.command(emptyStart_, "(" + std::to_string(emptyLines_) + " empty lines)");
     emptyLines_ = 0;
 }
 
-void Decoder::emitCommand(uint64_t offset, const std::string& text) {
+void Decoder::emitCommand(uint64_t offset, const std::string& text)
+{
     flushEmptyLines();
     ++commands_;
     listener_.command(offset, text);
 }
 
-bool Decoder::feed(const uint8_t* data, size_t size) {
+bool Decoder::feed(const uint8_t* data, size_t size)
+{
     size_t i = 0;
     while (i < size) {
         switch (state_) {
@@ -152,8 +189,8 @@ bool Decoder::feed(const uint8_t* data, size_t size) {
             line_.push_back(c);
             if (c == '\n') {
                 endOfLine();
-            } else if (c == ',' && line_.compare(0, 7, "BITMAP ") == 0 &&
-                       std::count(line_.begin(), line_.end(), ',') == 5) {
+            } else if (c == ',' && line_.compare(0, 7, "BITMAP ") == 0
+                       && std::count(line_.begin(), line_.end(), ',') == 5) {
                 if (startBitmap()) {
                     listener_.record(reinterpret_cast<const uint8_t*>(line_.data()), line_.size());
                     line_.clear();
@@ -169,26 +206,29 @@ bool Decoder::feed(const uint8_t* data, size_t size) {
             listener_.record(data + i, n);
             i += n;
             pos_ += n;
-            if (bitmapData_.size() == bitmapBytes_) endBitmapData();
+            if (bitmapData_.size() == bitmapBytes_)
+                endBitmapData();
             break;
         }
         case State::BitmapBase64: {
             const uint8_t* p = data + i;
             const uint8_t* end = data + size;
             const uint8_t* stop = p;
-            while (stop != end && *stop != '\r' && *stop != '\n') ++stop;
+            while (stop != end && *stop != '\r' && *stop != '\n')
+                ++stop;
             const size_t n = static_cast<size_t>(stop - p);
             if (base64_.size() + n > base64Limit_) {
-                fail(pos_ + (base64Limit_ - base64_.size()),
-                     "BITMAP Base64 data longer than a " + std::to_string(bitmapBytes_) +
-                         "-byte bitmap can need");
+                fail(pos_ + (base64Limit_ - base64_.size()), "BITMAP Base64 data longer than a "
+                                                                 + std::to_string(bitmapBytes_)
+                                                                 + "-byte bitmap can need");
                 break;
             }
             base64_.append(reinterpret_cast<const char*>(p), n);
             listener_.record(p, n);
             i += n;
             pos_ += n;
-            if (stop != end) endBitmapData();
+            if (stop != end)
+                endBitmapData();
             break;
         }
         case State::BitmapEnd:
@@ -213,7 +253,8 @@ bool Decoder::feed(const uint8_t* data, size_t size) {
     return state_ != State::Failed;
 }
 
-bool Decoder::finish() {
+bool Decoder::finish()
+{
     switch (state_) {
     case State::Failed:
         return false;
@@ -227,13 +268,13 @@ bool Decoder::finish() {
         }
         break;
     case State::BitmapRaw:
-        fail(pos_, "truncated BITMAP (started at byte " + decimal(bitmapStart_) + "): " +
-                       std::to_string(bitmapData_.size()) + " of " + std::to_string(bitmapBytes_) +
-                       " data bytes");
+        fail(pos_, "truncated BITMAP (started at byte " + decimal(bitmapStart_)
+                       + "): " + std::to_string(bitmapData_.size()) + " of " + std::to_string(bitmapBytes_)
+                       + " data bytes");
         return false;
     case State::BitmapBase64:
-        fail(pos_, "truncated BITMAP (started at byte " + decimal(bitmapStart_) +
-                       "): the Base64 data have no line end");
+        fail(pos_, "truncated BITMAP (started at byte " + decimal(bitmapStart_)
+                       + "): the Base64 data have no line end");
         return false;
     case State::BitmapEnd:
     case State::BitmapEndLf:
@@ -244,15 +285,18 @@ bool Decoder::finish() {
     return true;
 }
 
-void Decoder::endOfLine() {
+void Decoder::endOfLine()
+{
     const uint64_t start = lineStart_;
     lineStart_ = pos_;
     std::string content = line_.substr(0, line_.size() - 1);
-    if (!content.empty() && content.back() == '\r') content.pop_back();
+    if (!content.empty() && content.back() == '\r')
+        content.pop_back();
     // The query counts with either line end, as any command line does.
     static const std::string queryLf = std::string(kModelQuery, sizeof kModelQuery - 3) + "\n";
     const bool query = line_ == kModelQuery || line_ == queryLf;
-    if (!query) listener_.record(reinterpret_cast<const uint8_t*>(line_.data()), line_.size());
+    if (!query)
+        listener_.record(reinterpret_cast<const uint8_t*>(line_.data()), line_.size());
     line_.clear();
     if (query) {
         emitCommand(start, content);
@@ -260,23 +304,24 @@ void Decoder::endOfLine() {
         return;
     }
     if (content.empty()) {
-        if (emptyLines_ == 0) emptyStart_ = start;
+        if (emptyLines_ == 0)
+            emptyStart_ = start;
         ++emptyLines_;
         return;
     }
     for (size_t k = 0; k < content.size(); ++k) {
         const unsigned char c = static_cast<unsigned char>(content[k]);
         if ((c < 0x20 && c != '\t') || c >= 0x7F) {
-            fail(start + k, "malformed line: byte 0x" +
-                                std::string(1, "0123456789abcdef"[c >> 4]) +
-                                std::string(1, "0123456789abcdef"[c & 15]) + " in a command");
+            fail(start + k, "malformed line: byte 0x" + std::string(1, "0123456789abcdef"[c >> 4])
+                                + std::string(1, "0123456789abcdef"[c & 15]) + " in a command");
             return;
         }
     }
     runLine(start, content);
 }
 
-void Decoder::runLine(uint64_t at, const std::string& raw) {
+void Decoder::runLine(uint64_t at, const std::string& raw)
+{
     const std::string content = trim(raw);
     size_t sp = content.find_first_of(" \t");
     std::string word = content.substr(0, sp);
@@ -287,22 +332,28 @@ void Decoder::runLine(uint64_t at, const std::string& raw) {
         rest = sp == std::string::npos ? std::string() : trim(rest.substr(sp));
     }
     const std::vector<std::string> f = splitFields(rest);
-    auto malformed = [&](const char* why) { fail(at, "malformed " + word + " line \"" + raw + "\": " + why); };
+    auto malformed = [&](const char* why) {
+        fail(at, "malformed " + word + " line \"" + raw + "\": " + why);
+    };
 
     if (word == "SIZE") {
         double w = 0, h = 0, wmm = 0, hmm = 0;
-        if (f.size() != 2 || !parseLength(f[0], options_.dpi, w, wmm) || !parseLength(f[1], options_.dpi, h, hmm))
+        if (f.size() != 2 || !parseLength(f[0], options_.dpi, w, wmm)
+            || !parseLength(f[1], options_.dpi, h, hmm))
             return malformed("expected width and height");
         const long wd = std::lround(w), hd = std::lround(h);
-        if (wd < 1 || hd < 1 || wd > kMaxDots || hd > kMaxDots) return malformed("label size out of range");
+        if (wd < 1 || hd < 1 || wd > kMaxDots || hd > kMaxDots)
+            return malformed("label size out of range");
         emitCommand(at, raw);
         sized_ = true;
         resizeCanvas(int(wd), int(hd));
     } else if (word == "GAP" || word == "BLINE") {
         double d = 0, mm1 = 0, mm2 = 0;
-        if (f.size() != 2 || !parseLength(f[0], options_.dpi, d, mm1) || !parseLength(f[1], options_.dpi, d, mm2))
+        if (f.size() != 2 || !parseLength(f[0], options_.dpi, d, mm1)
+            || !parseLength(f[1], options_.dpi, d, mm2))
             return malformed("expected distance and offset");
-        if (mm1 < 0) return malformed("negative distance");
+        if (mm1 < 0)
+            return malformed("negative distance");
         emitCommand(at, raw);
     } else if (word == "REFERENCE") {
         long x = 0, y = 0;
@@ -313,38 +364,47 @@ void Decoder::runLine(uint64_t at, const std::string& raw) {
         refY_ = int(y);
     } else if (word == "DIRECTION") {
         long d = 0, m = 0;
-        if (f.empty() || f.size() > 2 || !parseInt(f[0], 0, 1, d) || (f.size() == 2 && !parseInt(f[1], 0, 1, m)))
+        if (f.empty() || f.size() > 2 || !parseInt(f[0], 0, 1, d)
+            || (f.size() == 2 && !parseInt(f[1], 0, 1, m)))
             return malformed("expected 0 or 1, then optionally 0 or 1");
         emitCommand(at, raw);
         direction_ = int(d);
         mirror_ = int(m);
     } else if (word == "SPEED") {
         double v = 0;
-        if (f.size() != 1 || !parseNumber(f[0], v) || v <= 0) return malformed("expected a speed above 0");
+        if (f.size() != 1 || !parseNumber(f[0], v) || v <= 0)
+            return malformed("expected a speed above 0");
         emitCommand(at, raw);
     } else if (word == "DENSITY") {
         long v = 0;
-        if (f.size() != 1 || !parseInt(f[0], 0, 30, v)) return malformed("expected 0 to 30");
+        if (f.size() != 1 || !parseInt(f[0], 0, 30, v))
+            return malformed("expected 0 to 30");
         emitCommand(at, raw);
     } else if (word == "SET RIBBON" || word == "SET TEAR" || word == "SET PEEL" || word == "SET CUTTER") {
-        if (f.size() != 1 || !isOnOff(f[0])) return malformed("expected ON or OFF");
+        if (f.size() != 1 || !isOnOff(f[0]))
+            return malformed("expected ON or OFF");
         emitCommand(at, raw);
     } else if (word == "OFFSET") {
         double d = 0, mm = 0;
-        if (f.size() != 1 || !parseLength(f[0], options_.dpi, d, mm)) return malformed("expected a distance");
+        if (f.size() != 1 || !parseLength(f[0], options_.dpi, d, mm))
+            return malformed("expected a distance");
         emitCommand(at, raw);
     } else if (word == "CLS") {
-        if (!rest.empty()) return malformed("CLS takes no arguments");
+        if (!rest.empty())
+            return malformed("CLS takes no arguments");
         emitCommand(at, raw);
         std::fill(canvas_.begin(), canvas_.end(), uint8_t(0));
-        if (!sized_) resizeCanvas(0, 0);
+        if (!sized_)
+            resizeCanvas(0, 0);
     } else if (word == "PRINT") {
         long sets = 0, copies = 1;
-        if (f.empty() || f.size() > 2 || !parseInt(f[0], 1, kMaxLabelsPerPrint, sets) ||
-            (f.size() == 2 && !parseInt(f[1], 1, kMaxLabelsPerPrint, copies)))
+        if (f.empty() || f.size() > 2 || !parseInt(f[0], 1, kMaxLabelsPerPrint, sets)
+            || (f.size() == 2 && !parseInt(f[1], 1, kMaxLabelsPerPrint, copies)))
             return malformed("expected sets and copies of 1 or more");
-        if (sets * copies > kMaxLabelsPerPrint) return malformed("too many labels");
-        if (width_ == 0 || height_ == 0) return malformed("nothing to print: no SIZE and no BITMAP before it");
+        if (sets * copies > kMaxLabelsPerPrint)
+            return malformed("too many labels");
+        if (width_ == 0 || height_ == 0)
+            return malformed("nothing to print: no SIZE and no BITMAP before it");
         emitCommand(at, raw);
         printLabels(sets, copies);
     } else if (word == "BITMAP") {
@@ -354,7 +414,8 @@ void Decoder::runLine(uint64_t at, const std::string& raw) {
     }
 }
 
-bool Decoder::startBitmap() {
+bool Decoder::startBitmap()
+{
     const uint64_t at = lineStart_;
     // line_ is "BITMAP x,y,wb,h,mode," so far
     const std::vector<std::string> f = splitFields(line_.substr(7, line_.size() - 8));
@@ -388,7 +449,8 @@ bool Decoder::startBitmap() {
     if (bmode_ == 0) {
         bitmapData_.reserve(bitmapBytes_);
         state_ = State::BitmapRaw;
-        if (bitmapBytes_ == 0) endBitmapData();
+        if (bitmapBytes_ == 0)
+            endBitmapData();
     } else {
         const size_t bound = compressBound(uLong(bitmapBytes_));
         base64Limit_ = (bound + 2) / 3 * 4;
@@ -397,7 +459,8 @@ bool Decoder::startBitmap() {
     return true;
 }
 
-void Decoder::endBitmapData() {
+void Decoder::endBitmapData()
+{
     if (bmode_ == 0) {
         bitmapSummary_ = bitmapHead_ + "<" + std::to_string(bitmapBytes_) + " bytes>";
         state_ = State::BitmapEnd;
@@ -405,11 +468,13 @@ void Decoder::endBitmapData() {
         std::vector<uint8_t> zipped;
         size_t bad = 0;
         if (!base64Decode(base64_, zipped, bad))
-            return fail(dataStart_ + bad, base64_.size() % 4 ? "BITMAP Base64 data of a length that is not a multiple of 4"
-                                                             : "bad Base64 character in BITMAP data");
+            return fail(dataStart_ + bad, base64_.size() % 4
+                                              ? "BITMAP Base64 data of a length that is not a multiple of 4"
+                                              : "bad Base64 character in BITMAP data");
         bitmapData_.assign(bitmapBytes_, 0);
         z_stream z{};
-        if (inflateInit(&z) != Z_OK) return fail(dataStart_, "zlib cannot start");
+        if (inflateInit(&z) != Z_OK)
+            return fail(dataStart_, "zlib cannot start");
         z.next_in = zipped.data();
         z.avail_in = uInt(zipped.size());
         z.next_out = bitmapData_.data();
@@ -423,23 +488,28 @@ void Decoder::endBitmapData() {
             z.avail_out = sizeof spare;
             const int more = inflate(&z, Z_FINISH);
             tooMuch = z.avail_out < sizeof spare;
-            if (!tooMuch) rc = more;
+            if (!tooMuch)
+                rc = more;
         }
         const uLong produced = z.total_out;
         const uInt left = z.avail_in;
         const std::string zmsg = z.msg ? z.msg : "";
         inflateEnd(&z);
         if (tooMuch)
-            return fail(dataStart_, "BITMAP zlib data inflate to more than the " + std::to_string(bitmapBytes_) +
-                                        " bytes its head announces");
+            return fail(dataStart_, "BITMAP zlib data inflate to more than the "
+                                        + std::to_string(bitmapBytes_) + " bytes its head announces");
         if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR)
-            return fail(dataStart_, "BITMAP zlib data damaged" + (zmsg.empty() ? std::string() : ": " + zmsg));
+            return fail(dataStart_,
+                        "BITMAP zlib data damaged" + (zmsg.empty() ? std::string() : ": " + zmsg));
         if (rc != Z_STREAM_END || produced != bitmapBytes_)
-            return fail(dataStart_, "BITMAP zlib data end after " + std::to_string(produced) + " of " +
-                                        std::to_string(bitmapBytes_) + " bytes");
-        if (left != 0) return fail(dataStart_, "BITMAP zlib stream followed by " + std::to_string(left) + " stray bytes");
-        bitmapSummary_ = bitmapHead_ + "<Base64 " + std::to_string(base64_.size()) + " chars, zlib " +
-                         std::to_string(zipped.size()) + " bytes, " + std::to_string(bitmapBytes_) + " bytes>";
+            return fail(dataStart_, "BITMAP zlib data end after " + std::to_string(produced) + " of "
+                                        + std::to_string(bitmapBytes_) + " bytes");
+        if (left != 0)
+            return fail(dataStart_,
+                        "BITMAP zlib stream followed by " + std::to_string(left) + " stray bytes");
+        bitmapSummary_ = bitmapHead_ + "<Base64 " + std::to_string(base64_.size()) + " chars, zlib "
+                         + std::to_string(zipped.size()) + " bytes, " + std::to_string(bitmapBytes_)
+                         + " bytes>";
         base64_.clear();
         state_ = State::BitmapEnd;
     }
@@ -447,10 +517,13 @@ void Decoder::endBitmapData() {
     bitmapData_.clear();
 }
 
-void Decoder::drawBitmap(const std::vector<uint8_t>& rows) {
+void Decoder::drawBitmap(const std::vector<uint8_t>& rows)
+{
     const int x0 = refX_ + bx_, y0 = refY_ + by_;
     const int w = bwb_ * 8;
-    if (!sized_) resizeCanvas(std::max(width_, std::min(kMaxDots, x0 + w)), std::max(height_, std::min(kMaxDots, y0 + bh_)));
+    if (!sized_)
+        resizeCanvas(std::max(width_, std::min(kMaxDots, x0 + w)),
+                     std::max(height_, std::min(kMaxDots, y0 + bh_)));
     long clipped = 0;
     for (int r = 0; r < bh_; ++r) {
         const uint8_t* row = rows.data() + size_t(r) * size_t(bwb_);
@@ -465,22 +538,27 @@ void Decoder::drawBitmap(const std::vector<uint8_t>& rows) {
         }
     }
     std::string text = bitmapSummary_;
-    if (clipped) text += " (" + std::to_string(clipped) + " black dots outside the label)";
+    if (clipped)
+        text += " (" + std::to_string(clipped) + " black dots outside the label)";
     emitCommand(bitmapStart_, text);
 }
 
-void Decoder::resizeCanvas(int width, int height) {
-    if (width == width_ && height == height_) return;
+void Decoder::resizeCanvas(int width, int height)
+{
+    if (width == width_ && height == height_)
+        return;
     std::vector<uint8_t> next(size_t(width) * size_t(height), 0);
     // The image buffer keeps what it held where the old and new sizes overlap.
     for (int y = 0; y < std::min(height, height_); ++y)
-        std::copy_n(canvas_.begin() + long(y) * width_, std::min(width, width_), next.begin() + long(y) * width);
+        std::copy_n(canvas_.begin() + long(y) * width_, std::min(width, width_),
+                    next.begin() + long(y) * width);
     canvas_.swap(next);
     width_ = width;
     height_ = height;
 }
 
-void Decoder::printLabels(long sets, long copies) {
+void Decoder::printLabels(long sets, long copies)
+{
     Label label;
     label.width = width_;
     label.height = height_;
@@ -494,7 +572,8 @@ void Decoder::printLabels(long sets, long copies) {
                 sx = width_ - 1 - sx;
                 sy = height_ - 1 - y;
             }
-            label.dots[size_t(y) * size_t(width_) + size_t(x)] = canvas_[size_t(sy) * size_t(width_) + size_t(sx)];
+            label.dots[size_t(y) * size_t(width_) + size_t(x)] =
+                canvas_[size_t(sy) * size_t(width_) + size_t(sx)];
         }
     }
     for (long n = 0; n < sets * copies; ++n) {
@@ -503,4 +582,4 @@ void Decoder::printLabels(long sets, long copies) {
     }
 }
 
-}  // namespace tspl
+} // namespace tspl

@@ -18,20 +18,23 @@
 #include <string>
 #include <vector>
 
-namespace tspl {
+namespace tspl
+{
 
 // The model query a host sends to learn the printer model; the printer
 // answers with "MDL:" and its model, then CR LF.
 extern const char kModelQuery[];
 
-struct Label {
-    int width = 0;               // dots
-    int height = 0;              // dots
-    std::vector<uint8_t> dots;   // width * height, row 0 on top; 1 = black
+struct Label
+{
+    int width = 0;             // dots
+    int height = 0;            // dots
+    std::vector<uint8_t> dots; // width * height, row 0 on top; 1 = black
     long black() const;
 };
 
-class Listener {
+class Listener
+{
 public:
     virtual ~Listener() = default;
     // One command, as the printer's log shows it (BITMAP data summarised).
@@ -44,18 +47,21 @@ public:
     virtual void record(const uint8_t* /*data*/, size_t /*size*/) {}
 };
 
-struct Options {
-    double dpi = 203.0;  // dots per inch, to turn SIZE into dots
+struct Options
+{
+    double dpi = 203.0; // dots per inch, to turn SIZE into dots
 };
 
-class Decoder {
+class Decoder
+{
 public:
     explicit Decoder(Listener& listener, Options options = Options());
 
     // Feeds the next bytes; false once the job has failed (the bytes are
     // still recorded).
     bool feed(const uint8_t* data, size_t size);
-    bool feed(const std::string& data) {
+    bool feed(const std::string& data)
+    {
         return feed(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     }
     // End of the stream: a line or BITMAP still open is an error.
@@ -72,7 +78,15 @@ public:
     int labels() const { return labels_; }
 
 private:
-    enum class State { Line, BitmapRaw, BitmapBase64, BitmapEnd, BitmapEndLf, Failed };
+    enum class State
+    {
+        Line,
+        BitmapRaw,
+        BitmapBase64,
+        BitmapEnd,
+        BitmapEndLf,
+        Failed
+    };
 
     void fail(uint64_t offset, const std::string& message);
     void flushEmptyLines();
@@ -111,10 +125,10 @@ private:
 
     // printer state
     bool sized_ = false;
-    int width_ = 0, height_ = 0;  // canvas in dots
+    int width_ = 0, height_ = 0; // canvas in dots
     std::vector<uint8_t> canvas_;
     int refX_ = 0, refY_ = 0;
     int direction_ = 0, mirror_ = 0;
 };
 
-}  // namespace tspl
+} // namespace tspl

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-namespace tspl {
+namespace tspl
+{
 
 // Creates the folder and its parents; false with a reason on failure.
 bool makeDirectories(const std::string& path, std::string& error);
 
-class JobFiles : public Listener {
+class JobFiles : public Listener
+{
 public:
     JobFiles(std::string dir, bool keepRaw);
     ~JobFiles() override;
@@ -55,4 +57,4 @@ private:
     std::string ioError_;
 };
 
-}  // namespace tspl
+} // namespace tspl

@@ -7,18 +7,22 @@
 #include <cstring>
 #include <vector>
 
-namespace tspl {
+namespace tspl
+{
 
-namespace {
+namespace
+{
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
+void put32(std::vector<uint8_t>& out, uint32_t v)
+{
     out.push_back(uint8_t(v >> 24));
     out.push_back(uint8_t(v >> 16));
     out.push_back(uint8_t(v >> 8));
     out.push_back(uint8_t(v));
 }
 
-void chunk(std::vector<uint8_t>& out, const char type[5], const std::vector<uint8_t>& data) {
+void chunk(std::vector<uint8_t>& out, const char type[5], const std::vector<uint8_t>& data)
+{
     put32(out, uint32_t(data.size()));
     const size_t start = out.size();
     out.insert(out.end(), type, type + 4);
@@ -27,21 +31,23 @@ void chunk(std::vector<uint8_t>& out, const char type[5], const std::vector<uint
     put32(out, uint32_t(crc));
 }
 
-}  // namespace
+} // namespace
 
-bool writePng(const std::string& path, const Label& label, std::string& error) {
+bool writePng(const std::string& path, const Label& label, std::string& error)
+{
     const size_t rowBytes = (size_t(label.width) + 7) / 8;
     // Gray level 0 is black and 1 white at one bit per pixel, so a black dot is a 0 bit.
     std::vector<uint8_t> raw;
     raw.reserve((rowBytes + 1) * size_t(label.height));
     for (int y = 0; y < label.height; ++y) {
-        raw.push_back(0);  // filter type: none
+        raw.push_back(0); // filter type: none
         const uint8_t* dots = label.dots.data() + size_t(y) * size_t(label.width);
         for (size_t b = 0; b < rowBytes; ++b) {
             uint8_t byte = 0xFF;
             for (int k = 0; k < 8; ++k) {
                 const size_t x = b * 8 + size_t(k);
-                if (x < size_t(label.width) && dots[x]) byte &= uint8_t(~(0x80 >> k));
+                if (x < size_t(label.width) && dots[x])
+                    byte &= uint8_t(~(0x80 >> k));
             }
             raw.push_back(byte);
         }
@@ -58,7 +64,7 @@ bool writePng(const std::string& path, const Label& label, std::string& error) {
     std::vector<uint8_t> ihdr;
     put32(ihdr, uint32_t(label.width));
     put32(ihdr, uint32_t(label.height));
-    ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});  // depth 1, grayscale, deflate, adaptive filters, no interlace
+    ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0}); // depth 1, grayscale, deflate, adaptive filters, no interlace
     chunk(png, "IHDR", ihdr);
     chunk(png, "IDAT", zipped);
     chunk(png, "IEND", {});
@@ -76,4 +82,4 @@ bool writePng(const std::string& path, const Label& label, std::string& error) {
     return true;
 }
 
-}  // namespace tspl
+} // namespace tspl

@@ -5,9 +5,10 @@
 
 #include <string>
 
-namespace tspl {
+namespace tspl
+{
 
 // Writes the label to path; false with a reason in error on failure.
 bool writePng(const std::string& path, const Label& label, std::string& error);
 
-}  // namespace tspl
+} // namespace tspl
