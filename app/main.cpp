@@ -8,10 +8,10 @@
 #include <QString>
 #include <QtDebug>
 
-#include "MessageHandler.h"
-#include "SingleApplication.h"
-#include "ToolPath.h"
-#include "logger.h"
+#include "app/shell/MessageHandler.h"
+#include "app/shell/SingleApplication.h"
+#include "platform/toolpath/ToolPath.h"
+#include "app/shell/logger.h"
 
 namespace {
 void quitNotice()

@@ -1,12 +1,12 @@
 // In-process timings of the filter library on one shipping-label page: every
 // halftone type through the image classes, the whole page pipeline of the printer
 // object, and a plain threshold loop as the floor.
-#include "pages.h"
+#include "bench/pages.h"
 
-#include "CxImage.h"
-#include "MorelPrinter.h"
-#include "WQImage.h"
-#include "morel_common.h"
+#include "filter/CxImage.h"
+#include "filter/MorelPrinter.h"
+#include "filter/WQImage.h"
+#include "filter/morel_common.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // vel-rastergen: writes benchmark pages as a CUPS raster file (8-bit W for our
 // filter, or the thresholded 1-bit K form for rastertolabel), optionally a PGM
 // of the first page for the Pillow comparison.
-#include "pages.h"
+#include "bench/pages.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
-#include "ProxyConfig.h"
+#include "proxy/ProxyConfig.h"
 
-#include "LpAdmin.h"
-#include "PrinterManager.h"
+#include "app/tools/LpAdmin.h"
+#include "velpos/PrinterManager.h"
 
 #include <QDebug>
 #include <QMap>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PrinterConfigInfo.h"
+#include "proxy/PrinterConfigInfo.h"
 
 #include <QHash>
 #include <QList>

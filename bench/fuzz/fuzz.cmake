@@ -25,7 +25,7 @@ add_executable(vel-fuzz-filter ${CMAKE_CURRENT_LIST_DIR}/fuzz_filter.cpp ${VEL_F
                $<TARGET_OBJECTS:vel_fuzz_main>)
 target_compile_definitions(vel-fuzz-filter PRIVATE VEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 foreach(target vel_fuzz_main vel-fuzz-filter)
-  target_include_directories(${target} PRIVATE ${VEL_FILTER_DIR})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${VEL_FUZZ_FLAGS} -ffp-contract=off)
   target_link_libraries(${target} PRIVATE Cups::Cups ${CUPSIMAGE_LIBRARY} ZLIB::ZLIB)
 endforeach()

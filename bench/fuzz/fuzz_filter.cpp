@@ -4,7 +4,7 @@
 // zero byte, then the raster stream, which goes to a temporary file handed to the
 // filter as its file argument.
 // The same layout is read by the regression test that replays saved inputs.
-#include "fuzz_input.h"
+#include "bench/fuzz/fuzz_input.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "PrinterManager.h"
+#include "velpos/PrinterManager.h"
 
 #include <climits>
 

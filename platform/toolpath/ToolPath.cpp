@@ -1,4 +1,4 @@
-#include "ToolPath.h"
+#include "platform/toolpath/ToolPath.h"
 
 #include <climits>
 #include <cstdlib>

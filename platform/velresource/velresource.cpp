@@ -1,6 +1,6 @@
 // Translation library: the language list, the current language and a table of English source
 // texts with their Simplified Chinese texts. English is the source language itself.
-#include "velresource.h"
+#include "platform/velresource/velresource.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Replays every saved fuzz input (the regressions of found faults and the seed corpus of
 // valid jobs) through the built filter: each must end in order, never crash or hang.
-#include "filter_run.h"
-#include "fuzz_input.h"
+#include "tests/bench/filter_run.h"
+#include "bench/fuzz/fuzz_input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Bytes on the Bluetooth link: the compressed bitmap of a thresholded shipping label
 // must stay small and carry exactly the raw bitmap.
-#include "filter_harness.h"
-#include "filter_run.h"
-#include "pages.h"
+#include "tests/filter/filter_harness.h"
+#include "tests/bench/filter_run.h"
+#include "bench/pages.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

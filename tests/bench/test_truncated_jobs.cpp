@@ -1,7 +1,7 @@
 // A small two-page job cut at every offset: the filter must end in order each time and
 // print exactly the pages that arrived whole, never a part of one.
-#include "filter_run.h"
-#include "pages.h"
+#include "tests/bench/filter_run.h"
+#include "bench/pages.h"
 
 #include <gtest/gtest.h>
 

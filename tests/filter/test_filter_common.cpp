@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filter_harness.h"
-#include "morel_common.h"
+#include "tests/filter/filter_harness.h"
+#include "filter/morel_common.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // on); that mapping is intended and pinned here.
 #include <gtest/gtest.h>
 
-#include "WQImage.h"
-#include "filter_harness.h"
+#include "filter/WQImage.h"
+#include "tests/filter/filter_harness.h"
 
 using namespace filtertest;
 

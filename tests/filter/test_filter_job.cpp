@@ -6,7 +6,7 @@
 
 #include <zlib.h>
 
-#include "filter_harness.h"
+#include "tests/filter/filter_harness.h"
 
 using namespace filtertest;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "TsplPrinter.h"
-#include "filter_harness.h"
+#include "filter/TsplPrinter.h"
+#include "tests/filter/filter_harness.h"
 
 namespace {
 

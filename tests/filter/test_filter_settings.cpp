@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "morel_common.h"
-#include "morel_settings.h"
+#include "filter/morel_common.h"
+#include "filter/morel_settings.h"
 
 namespace {
 

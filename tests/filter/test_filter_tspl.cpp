@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "TsplPrinter.h"
-#include "filter_harness.h"
-#include "morel_common.h"
-#include "morel_settings.h"
+#include "filter/TsplPrinter.h"
+#include "tests/filter/filter_harness.h"
+#include "filter/morel_common.h"
+#include "filter/morel_settings.h"
 
 namespace {
 

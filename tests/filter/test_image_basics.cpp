@@ -1,8 +1,8 @@
 // The page image class: creation and size limits, pixel and palette access,
 // brightness/contrast, mirroring, rotation, expansion, lines and depth changes.
-#include "CxImage.h"
+#include "filter/CxImage.h"
 
-#include "test_image_support.h"
+#include "tests/filter/test_image_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Classic dithering of the page image: the threshold, the two ordered
 // dithers and the error diffusions, down to the exact dots.
-#include "CxImage.h"
+#include "filter/CxImage.h"
 
-#include "test_image_support.h"
+#include "tests/filter/test_image_support.h"
 
 #include <gtest/gtest.h>
 

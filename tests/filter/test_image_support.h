@@ -1,7 +1,7 @@
 // Shared helpers of the page image and tattoo tests.
 #pragma once
 
-#include "CxImage.h"
+#include "filter/CxImage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Tattoo dithering: the own float helpers, the threshold, the tone curve, the
 // Gaussian blur and sharpening, the error diffusion and both pipelines.
-#include "WQImage.h"
+#include "filter/WQImage.h"
 
-#include "test_image_support.h"
+#include "tests/filter/test_image_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // printersim: plays TSPL label printers, over TCP or as simulated Bluetooth
 // printers on Unix sockets, for tests and for the demo. See --help.
-#include "options.h"
-#include "simulator.h"
+#include "tools/sim/options.h"
+#include "tools/sim/simulator.h"
 
 #include <cstdio>
 

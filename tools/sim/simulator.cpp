@@ -1,7 +1,7 @@
-#include "simulator.h"
+#include "tools/sim/simulator.h"
 
-#include "decoder.h"
-#include "jobfiles.h"
+#include "tools/tspl/decoder.h"
+#include "tools/tspl/jobfiles.h"
 
 #include <nlohmann/json.hpp>
 

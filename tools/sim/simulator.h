@@ -23,7 +23,7 @@
 // listens, so a connect is refused.
 #pragma once
 
-#include "options.h"
+#include "tools/sim/options.h"
 
 #include <chrono>
 #include <memory>

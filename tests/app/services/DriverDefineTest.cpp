@@ -1,6 +1,6 @@
 // The supported-model table. This test builds the table with DRIVER_PATH pointing at a folder
 // of its own (TEST_DRIVER_PATH), so that installing a PPD can be played without touching /.
-#include "DriverDefine.h"
+#include "app/services/DriverDefine.h"
 
 #include <gtest/gtest.h>
 

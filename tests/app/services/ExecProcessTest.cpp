@@ -1,5 +1,5 @@
 // The command runner against real child processes: small shell scripts written per test.
-#include "ExecProcess.h"
+#include "app/services/ExecProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Privileged runs: the AppleScript text the runner builds, and real runs through the osascript
 // stand-in (which runs the shell text directly when we are root).
-#include "ExecProcess.h"
+#include "app/services/ExecProcess.h"
 
 #include <gtest/gtest.h>
 

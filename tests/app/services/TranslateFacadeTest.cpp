@@ -1,8 +1,8 @@
 // The facade's handling of what a translation library may answer. This executable provides
 // the library's three functions itself (they take precedence over libvelresource's), scripted
 // per case, and reads the facade's log lines back from the real file logger.
-#include "Translate.h"
-#include "logger.h"
+#include "app/services/Translate.h"
+#include "app/shell/logger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The translation facade over the real libvelresource.
-#include "Translate.h"
+#include "app/services/Translate.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <QRegularExpression>
 
-#include "SingleApplication_p.h"
-#include "ShellTestSupport.h"
+#include "app/shell/SingleApplication_p.h"
+#include "tests/app/shell/ShellTestSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "ShellTestSupport.h"
+#include "tests/app/shell/ShellTestSupport.h"
 
 using namespace shelltest;
 

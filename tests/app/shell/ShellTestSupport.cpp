@@ -1,4 +1,4 @@
-#include "ShellTestSupport.h"
+#include "tests/app/shell/ShellTestSupport.h"
 
 #include <csignal>
 #include <cstring>

@@ -23,7 +23,7 @@
 #include <QSharedMemory>
 #include <QThread>
 
-#include "ShellTestSupport.h"
+#include "tests/app/shell/ShellTestSupport.h"
 
 using namespace shelltest;
 

@@ -22,9 +22,9 @@
 #include <QCoreApplication>
 #include <QtDebug>
 
-#include "MessageHandler.h"
-#include "SingleApplication.h"
-#include "logger.h"
+#include "app/shell/MessageHandler.h"
+#include "app/shell/SingleApplication.h"
+#include "app/shell/logger.h"
 
 namespace {
 void say(const QByteArray& line)

@@ -1,7 +1,7 @@
 // The CUPS destination list: records and filters over hand-made destination arrays, then the
 // same over a private scheduler with queues made by the real lpadmin and lpoptions.
-#include "PrinterManager.h"
-#include "PrivateCups.h"
+#include "velpos/PrinterManager.h"
+#include "tests/support/PrivateCups.h"
 
 #include <gtest/gtest.h>
 

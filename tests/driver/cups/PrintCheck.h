@@ -2,7 +2,7 @@
 // records each job, a structural reader of the TSPL a job carries, and the decoded labels.
 #pragma once
 
-#include "PrivateCups.h"
+#include "tests/support/PrivateCups.h"
 
 #include <QImage>
 

@@ -1,7 +1,7 @@
 // Whole print path: a PDF goes through a private CUPS scheduler (or cupsfilter) with our PPD
 // and filter to a printer on 127.0.0.1; the bytes it receives must be a valid TSPL job whose
 // decoded label shows the PDF.
-#include "PrintCheck.h"
+#include "tests/driver/cups/PrintCheck.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // libvelresource through its C interface: the language list, selection, and the buffer
 // contract (never more than size bytes, never half a character).
-#include "velresource.h"
+#include "platform/velresource/velresource.h"
 
 #include <gtest/gtest.h>
 

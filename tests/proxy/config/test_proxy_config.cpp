@@ -1,8 +1,8 @@
 // The proxy configuration over a private scheduler: queues made with the real lpadmin, options
 // stored with the real lpoptions, failures injected with a failing lpoptions first on PATH and
 // with a scheduler that is down.
-#include "ProxyConfig.h"
-#include "QueueTestKit.h"
+#include "proxy/ProxyConfig.h"
+#include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
 #include <QThread>

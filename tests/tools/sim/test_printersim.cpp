@@ -1,6 +1,6 @@
 // printersim over real sockets: loopback TCP and Unix sockets in a temporary
 // folder. Every wait is bounded.
-#include "ToolTest.h"
+#include "tests/tools/common/ToolTest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The TSPL decoder on hand-written jobs: setup lines, raw and compressed
 // BITMAP, copies, canvas semantics, and the errors a broken job must raise.
-#include "ToolTest.h"
-#include "base64.h"
-#include "decoder.h"
+#include "tests/tools/common/ToolTest.h"
+#include "tools/tspl/base64.h"
+#include "tools/tspl/decoder.h"
 
 #include <gtest/gtest.h>
 

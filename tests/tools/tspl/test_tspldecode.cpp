@@ -1,6 +1,6 @@
 // tspldecode as a program: job file or standard input in, label PNGs (read
 // back through Qt's own PNG reader) and the command log out, exit status.
-#include "ToolTest.h"
+#include "tests/tools/common/ToolTest.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // scripts put first on PATH, and a private scheduler per test.
 #pragma once
 
-#include "PrivateCups.h"
+#include "tests/support/PrivateCups.h"
 
 #include <QByteArray>
 #include <QMutex>

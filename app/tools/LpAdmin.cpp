@@ -1,6 +1,6 @@
-#include "LpAdmin.h"
+#include "app/tools/LpAdmin.h"
 
-#include "ExecProcess.h"
+#include "app/services/ExecProcess.h"
 
 #include <QDebug>
 #include <QProcess>

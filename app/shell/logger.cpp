@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "app/shell/logger.h"
 
 #include <chrono>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "SingleApplication.h"
+#include "app/shell/SingleApplication.h"
 
 class QLocalServer;
 class QLocalSocket;

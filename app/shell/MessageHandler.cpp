@@ -1,9 +1,9 @@
-#include "MessageHandler.h"
+#include "app/shell/MessageHandler.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include "logger.h"
+#include "app/shell/logger.h"
 
 namespace {
 spdlog::level::level_enum levelFor(QtMsgType type)

@@ -1,10 +1,10 @@
 // The queue tool wrapper: exact tool arguments through recording tools first on PATH, then
 // real queues in a private scheduler from the driver package installed by the installer
 // stand-in into a temporary root.
-#include "DriverDefine.h"
-#include "ExecProcess.h"
-#include "LpAdmin.h"
-#include "QueueTestKit.h"
+#include "app/services/DriverDefine.h"
+#include "app/services/ExecProcess.h"
+#include "app/tools/LpAdmin.h"
+#include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
 #include <QMap>

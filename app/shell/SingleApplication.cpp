@@ -1,5 +1,5 @@
-#include "SingleApplication.h"
-#include "SingleApplication_p.h"
+#include "app/shell/SingleApplication.h"
+#include "app/shell/SingleApplication_p.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 // Taken before the header retires the macro in favour of the global of the same name.
 static const char kDriverPath[] = DRIVER_PATH;
 
-#include "DriverDefine.h"
+#include "app/services/DriverDefine.h"
 
 #include <QFileInfo>
 

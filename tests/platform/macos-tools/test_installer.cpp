@@ -1,6 +1,6 @@
 // The installer stand-in and the uninstall script over the driver package the build makes,
 // installed into temporary roots with private CUPS data and filter folders.
-#include "PrivateCups.h"
+#include "tests/support/PrivateCups.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "Translate.h"
+#include "app/services/Translate.h"
 
-#include "logger.h"
-#include "velresource.h"
+#include "app/shell/logger.h"
+#include "platform/velresource/velresource.h"
 
 #include <QLocale>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "ExecProcess.h"
+#include "app/services/ExecProcess.h"
 
-#include "Translate.h"
+#include "app/services/Translate.h"
 
 #include <QDebug>
 #include <QEventLoop>
