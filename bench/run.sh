@@ -13,7 +13,7 @@ if [[ $# -gt 0 && $1 != --* ]]; then
 fi
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_COMPONENTS="filter;bench" >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 if grep -q '^VEL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "run.sh: $build is a sanitizer build; timings would be meaningless" >&2

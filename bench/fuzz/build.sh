@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-fuzz}
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_COMPONENTS="filter;bench" -DVEL_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_FUZZ=ON \
   -DVEL_FUZZ_EXTRA_FLAGS="${VEL_FUZZ_EXTRA_FLAGS:-}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vel-fuzz-filter >/dev/null
-echo "$build/bench/vel-fuzz-filter"
+echo "$build/bench/fuzz/vel-fuzz-filter"
