@@ -2,10 +2,10 @@
 // a bounded wait, and checks the shape of the TSPL job it wrote.
 #pragma once
 
-#include <chrono>
-#include <csignal>
+#include "tests/support/ChildProcess.h"
+
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,14 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace velbenchtest {
 
@@ -66,67 +61,28 @@ inline std::string isolatePageDumps()
     return result;
 }
 
-// Runs `filter 1 user title 1 options raster` with PPD set (or unset when empty) in `dir`.
+// Runs `filter 1 user title 1 options raster` with PPD set (or unset when empty), in `dir`
+// as its working folder.
 inline FilterRun runFilter(const std::string& filter, const std::string& ppd, const std::string& options,
                            const fs::path& raster, const fs::path& dir, int timeoutMs = 60000)
 {
-    FilterRun run;
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "PPD=", 4) != 0)
-            envText.emplace_back(*e);
-    }
+    veltest::ChildOptions child;
+    child.env = veltest::withoutEnv(veltest::currentEnvironment(), "PPD");
     if (!ppd.empty())
-        envText.push_back("PPD=" + ppd);
-    std::vector<char*> env;
-    for (auto& e : envText)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> argText = {filter, "1", "bench", "job", "1", options, raster.string()};
-    std::vector<char*> args;
-    for (auto& a : argText)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-
-    const fs::path outPath = dir / "stdout", errPath = dir / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, filter.c_str(), &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        run.error = "cannot run " + filter + ": " + std::strerror(rc);
-        return run;
+        child.env.push_back("PPD=" + ppd);
+    child.workDir = dir.string();
+    child.deadlineMs = timeoutMs;
+    const veltest::ChildResult result =
+        veltest::runChild({filter, "1", "bench", "job", "1", options, raster.string()}, child);
+    FilterRun run;
+    run.timedOut = result.timedOut;
+    if (!result.timedOut) {
+        run.exitCode = result.exitCode;
+        run.signal = result.signal;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    for (;;) {
-        const pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid)
-            break;
-        if (w < 0 && errno != EINTR) {
-            run.error = std::string("waitpid: ") + std::strerror(errno);
-            return run;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            run.timedOut = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        usleep(2000);
-    }
-    if (!run.timedOut) {
-        if (WIFEXITED(status))
-            run.exitCode = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            run.signal = WTERMSIG(status);
-    }
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
+    run.out = result.out;
+    run.err = result.err;
+    run.error = result.error;
     return run;
 }
 

@@ -3,9 +3,9 @@
 // the page dumps in the CUPS temporary folder) are folders of the test's own.
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,17 +19,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cups/raster.h>
-
-extern char** environ;
 
 namespace filtertest {
 
@@ -244,119 +239,53 @@ private:
     static Isolation probe()
     {
         Sandbox box;
-        mkdir(box.path("blocker").c_str(), 0755);
-        int fds[2];
-        if (pipe(fds) != 0)
+        const std::string tmp = box.tmpDir(), spool = box.spoolDir(), blocker = box.path("blocker");
+        mkdir(blocker.c_str(), 0755);
+        // The child ends while it is being prepared, with what worked as its exit status.
+        veltest::ChildOptions options;
+        options.beforeExec = [&] {
+            const Isolation got = isolate(tmp, spool, false, blocker);
+            _exit((got.tmp ? 1 : 0) | (got.spool ? 2 : 0));
+            return false;
+        };
+        const veltest::ChildResult probed = veltest::runChild({"/bin/true"}, options);
+        if (probed.exitCode < 0)
             return {};
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const Isolation got = isolate(box.tmpDir(), box.spoolDir(), false, box.path("blocker"));
-            const char flags[2] = {got.tmp ? '1' : '0', got.spool ? '1' : '0'};
-            if (write(fds[1], flags, 2) != 2) {
-            }
-            _exit(0);
-        }
-        close(fds[1]);
-        char flags[2] = {'0', '0'};
-        if (read(fds[0], flags, 2) != 2) {
-        }
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return Isolation{flags[0] == '1', flags[1] == '1'};
+        return Isolation{(probed.exitCode & 1) != 0, (probed.exitCode & 2) != 0};
     }
 
     RunResult spawn(const std::vector<std::string>& argv, const std::string& ppd, const std::string& stdinPath,
                     bool spoolMissing) const
     {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, "PPD=", 4) != 0)
-                env.emplace_back(*e);
-        }
+        veltest::ChildOptions options;
+        options.env = veltest::withoutEnv(veltest::currentEnvironment(), "PPD");
         if (!ppd.empty())
-            env.push_back("PPD=" + ppd);
-        std::vector<char*> cargv;
-        for (const std::string& a : argv)
-            cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        std::vector<char*> cenv;
-        for (const std::string& e : env)
-            cenv.push_back(const_cast<char*>(e.c_str()));
-        cenv.push_back(nullptr);
-        const std::string input = stdinPath.empty() ? "/dev/null" : stdinPath;
-        const std::string blocker = path("spool-blocker");
+            options.env.push_back("PPD=" + ppd);
+        options.stdinPath = stdinPath.empty() ? "/dev/null" : stdinPath;
+        options.workDir = dir_;
+        options.deadlineMs = 120000;
+        const std::string tmp = tmpDir(), spool = spoolDir(), blocker = path("spool-blocker");
         if (spoolMissing)
             mkdir(blocker.c_str(), 0755);
-
-        int outPipe[2];
-        int errPipe[2];
-        if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
-            throw std::runtime_error("pipe failed");
         const Isolation want = isolation();
-        const pid_t pid = fork();
-        if (pid < 0)
-            throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            // Never let a run that should be private reach the machine's own folders.
-            if (want.tmp || want.spool) {
-                const Isolation got = isolate(tmpDir(), spoolDir(), spoolMissing, blocker);
-                if (got.tmp != want.tmp || got.spool != want.spool)
-                    _exit(126);
-            }
-            const int in = open(input.c_str(), O_RDONLY);
-            if (in < 0 || dup2(in, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0)
-                _exit(127);
-            close(in);
-            close(outPipe[0]);
-            close(errPipe[0]);
-            close(outPipe[1]);
-            close(errPipe[1]);
-            if (chdir(dir_.c_str()) != 0)
-                _exit(127);
-            execve(cargv[0], cargv.data(), cenv.data());
-            _exit(127);
+        // Never let a run that should be private reach the machine's own folders.
+        if (want.tmp || want.spool) {
+            options.beforeExec = [&] {
+                const Isolation got = isolate(tmp, spool, spoolMissing, blocker);
+                return got.tmp == want.tmp && got.spool == want.spool;
+            };
         }
-        close(outPipe[1]);
-        close(errPipe[1]);
-
+        const veltest::ChildResult run = veltest::runChild(argv, options);
         RunResult result;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-        int open = 2;
-        char chunk[65536];
-        while (open > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                result.timedOut = true;
-                kill(pid, SIGKILL);
-                break;
-            }
-            const int ready = poll(fds, 2, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-                if (n > 0) {
-                    (i == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
+        result.out = run.out;
+        result.err = run.err;
+        result.status = run.exitCode;
+        result.timedOut = run.timedOut;
+        if (!run.error.empty()) {
+            // As a shell reports a program it cannot run.
+            result.err += run.error;
+            result.status = 127;
         }
-        for (pollfd& p : fds) {
-            if (p.fd >= 0)
-                close(p.fd);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return result;
     }
 

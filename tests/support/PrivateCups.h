@@ -5,12 +5,13 @@
 //   static void SetUpTestSuite() { ASSERT_TRUE(cups.start()) << cups.lastError(); }
 //   static void TearDownTestSuite() { cups.stop(); }
 //
-// Also a bounded program runner (veltest::runProgram) for the CUPS command-line tools.
+// Also runProgram, the child-process runner in the form the CUPS command-line tools want
+// (PATH search, both outputs in one text).
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,14 +21,7 @@
 #include <vector>
 #include <filesystem>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 #ifndef PRIVATE_CUPSD_SCRIPT
 #error "PRIVATE_CUPSD_SCRIPT must name tests/support/private-cupsd.sh (link vel_test_support)"
@@ -47,82 +41,17 @@ struct ProgramResult {
 // after timeoutMs. extraEnv entries ("NAME=value") are added to the current environment.
 inline ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs = 60000,
                                 const std::vector<std::string>& extraEnv = {}) {
+    ChildOptions options;
+    for (const auto& extra : extraEnv) options.env = withEnv(options.env, extra);
+    options.searchPath = true;
+    options.mergeOutput = true;
+    options.deadlineMs = timeoutMs;
+    const ChildResult run = runChild(argv, options);
     ProgramResult result;
-    if (argv.empty()) {
-        result.error = "no program given";
-        return result;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        result.error = std::string("pipe: ") + std::strerror(errno);
-        return result;
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    for (const auto& extra : extraEnv) {
-        const auto name = extra.substr(0, extra.find('=') + 1);
-        for (auto it = envStrings.begin(); it != envStrings.end();)
-            it = it->compare(0, name.size(), name) == 0 ? envStrings.erase(it) : it + 1;
-        envStrings.push_back(extra);
-    }
-    std::vector<char*> env;
-    for (auto& e : envStrings) env.push_back(e.data());
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        result.error = "cannot run " + argv[0] + ": " + std::strerror(rc);
-        return result;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            result.timedOut = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        const int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        const ssize_t got = read(fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // EOF: every writer (the program and its children) closed
-        result.output.append(buffer, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    if (result.timedOut) kill(pid, SIGKILL);
-    int status = 0;
-    // The program may have closed its output yet still run; bound that wait as well.
-    for (;;) {
-        const pid_t w = waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
-        if (w == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                result.timedOut = true;
-                kill(pid, SIGKILL);
-                continue;
-            }
-            usleep(10000);
-        }
-    }
-    if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.timedOut = run.timedOut;
+    result.output = run.out;
+    result.error = run.error;
+    if (!run.timedOut) result.exitCode = run.exitCode;
     return result;
 }
 

@@ -1,7 +1,10 @@
 // Helpers for the tests of the TSPL decoder and the printer simulator: job
 // building (zlib and a Base64 coder of the tests' own), label PNG reading
-// through Qt, temporary folders, and child processes with bounded waits.
+// through Qt, temporary folders, and child processes with bounded waits (over
+// tests/support/ChildProcess.h).
 #pragma once
+
+#include "tests/support/ChildProcess.h"
 
 #include <QImage>
 #include <QString>
@@ -20,13 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tooltest {
 
@@ -148,34 +145,13 @@ struct RunResult {
 };
 
 // A child process with standard input from a file (or /dev/null) and its two
-// outputs on pipes.
+// outputs on pipes, over the tests' child-process runner.
 class Child {
 public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { kill(SIGKILL); }
-
     bool start(const std::vector<std::string>& argv, const std::string& stdinPath = "/dev/null") {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return false;
-        if (pipe2(err, O_CLOEXEC) != 0) return false;
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (rc != 0) pid_ = -1;
-        return rc == 0;
+        veltest::ChildOptions options;
+        options.stdinPath = stdinPath;
+        return child_.start(argv, options);
     }
 
     // Reads what the child wrote until a line starting with prefix is complete;
@@ -183,84 +159,37 @@ public:
     std::string waitLine(const std::string& prefix, int limitMs = 20000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         for (;;) {
+            const std::string& text = child_.out();
             size_t start = 0;
-            for (size_t nl; (nl = outText_.find('\n', start)) != std::string::npos; start = nl + 1) {
-                const std::string line = outText_.substr(start, nl - start);
+            for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+                const std::string line = text.substr(start, nl - start);
                 if (line.compare(0, prefix.size(), prefix) == 0 && seen_.insert(start).second) return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !pump(int(left.count()))) return {};
+            if (left.count() <= 0 || !child_.pump(int(left.count()))) return {};
         }
     }
 
     // Sends a signal and waits (at most limitMs) for the exit status.
     int stop(int signal = SIGTERM, int limitMs = 20000) {
-        kill(signal);
+        child_.signal(signal);
         return wait(limitMs);
     }
 
+    // The exit status, 128 + the signal that ended it, or -1 when it was killed after limitMs.
     int wait(int limitMs = 60000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (pid_ > 0) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > end) {
-                kill(SIGKILL);
-                waitpid(pid_, &status, 0);
-                pid_ = -1;
-                exit_ = -1;
-                break;
-            }
-            if (!pump(10)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        while (pump(0)) {
-        }
-        return exit_;
+        child_.setDeadline(limitMs);
+        const veltest::ChildResult r = child_.wait();
+        if (r.timedOut) return -1;
+        return r.signal ? 128 + r.signal : r.exitCode;
     }
 
-    const std::string& out() const { return outText_; }
-    const std::string& err() const { return errText_; }
-    pid_t pid() const { return pid_; }
+    const std::string& out() const { return child_.out(); }
+    const std::string& err() const { return child_.err(); }
+    pid_t pid() const { return child_.pid(); }
 
 private:
-    void kill(int signal) {
-        if (pid_ > 0) ::kill(pid_, signal);
-    }
-    // Moves available output into the buffers; false when nothing more can come.
-    bool pump(int timeoutMs) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (out_ < 0 && err_ < 0) return false;
-        if (poll(fds, 2, timeoutMs) < 0) return false;
-        bool open = false;
-        int* ends[2] = {&out_, &err_};
-        std::string* texts[2] = {&outText_, &errText_};
-        for (int k = 0; k < 2; ++k) {
-            if (*ends[k] < 0) continue;
-            if (fds[k].revents & (POLLIN | POLLHUP)) {
-                char buffer[4096];
-                const ssize_t n = read(*ends[k], buffer, sizeof buffer);
-                if (n > 0) {
-                    texts[k]->append(buffer, size_t(n));
-                } else {
-                    ::close(*ends[k]);
-                    *ends[k] = -1;
-                    continue;
-                }
-            }
-            open = true;
-        }
-        return open;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    int exit_ = -1;
-    std::string outText_, errText_;
+    veltest::ChildProcess child_;
     std::set<size_t> seen_;
 };
 
