@@ -1,19 +1,5 @@
-# CUPS folders of the build machine (what the scripts use when cups-config is absent where
-# they run) and the shell function that places the driver package's files; shared by the
-# installer stand-in and the uninstall script.
-find_program(VEL_CUPS_CONFIG cups-config)
-if(NOT VEL_CUPS_CONFIG)
-  message(FATAL_ERROR "cups-config not found (Debian package libcups2-dev)")
-endif()
-foreach(pair "datadir;VEL_BUILD_CUPS_DATADIR" "serverbin;VEL_BUILD_CUPS_SERVERBIN")
-  list(GET pair 0 what)
-  list(GET pair 1 var)
-  execute_process(COMMAND ${VEL_CUPS_CONFIG} --${what} OUTPUT_VARIABLE ${var}
-                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0 OR NOT ${var})
-    message(FATAL_ERROR "cups-config --${what} failed")
-  endif()
-endforeach()
+# The shell functions that place the driver package's files (locations.sh), shared by the
+# installer stand-in and the uninstall script, and vel_configure_script, which writes them.
 file(READ ${CMAKE_CURRENT_LIST_DIR}/locations.sh VEL_DRIVER_LOCATIONS)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/locations.sh)
 

@@ -174,12 +174,11 @@ TEST(LpAdminOptions, MissingLpoptionsIsAFailure)
 class LpAdminCups : public CupsTest
 {
 protected:
-    // The package installed by the stand-in into a temporary root, with CUPS's data and
-    // filter folders those of the private scheduler.
+    // The package installed by the stand-in below the private scheduler's folder, with CUPS's
+    // data and filter folders those of the scheduler (the stand-in writes only below its target).
     void installPackage()
     {
-        const std::string root = m_cups.dir() + "/root";
-        std::filesystem::create_directories(root);
+        const std::string root = m_cups.dir();
         const auto r = veltest::runProgram(
             {INSTALLER_TOOL, "-pkg", PACKAGE_FILE, "-target", root, "-dumplog"}, 60000,
             {"CUPS_DATADIR=" + m_cups.dataDir(), "CUPS_SERVERBIN=" + m_cups.serverBin()});

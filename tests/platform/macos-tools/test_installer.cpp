@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ protected:
         char templ[] = "/tmp/velpkg-test-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         base = templ;
-        for (const auto& d : {root(), dataDir(), serverBin(), scratch()})
+        for (const auto& d : {root(), dataDir(), serverBin(), scratch(), outside()})
             fs::create_directories(d);
     }
     void TearDown() override
@@ -39,9 +41,12 @@ protected:
     }
 
     std::string root() const { return base + "/root"; }
-    std::string dataDir() const { return base + "/data"; }
-    std::string serverBin() const { return base + "/bin"; }
+    // CUPS's folders of the test, which the installer accepts only below its target.
+    std::string dataDir() const { return root() + "/cups-data"; }
+    std::string serverBin() const { return root() + "/cups-bin"; }
     std::string scratch() const { return base + "/scratch"; }
+    // A folder beside the root that nothing may write to or remove from.
+    std::string outside() const { return base + "/outside"; }
     std::string ppdDir() const { return root() + TEST_DRIVER_PATH; }
     std::string modelDir() const { return dataDir() + "/model" + TEST_DRIVER_PATH; }
     std::string filterPath() const { return serverBin() + "/filter/rastertomoreltspl2"; }
@@ -58,14 +63,13 @@ protected:
     {
         return runProgram({"bash", "-c", script}, 60000);
     }
-    // Files (not folders) below the install places.
-    std::vector<std::string> installedFiles() const
+    // Files (not folders) below a folder, the root by default, without following links.
+    std::vector<std::string> installedFiles(const std::string& dir = "") const
     {
         std::vector<std::string> files;
-        for (const auto& d : {root(), dataDir(), serverBin()})
-            for (const auto& e : fs::recursive_directory_iterator(d))
-                if (!e.is_directory())
-                    files.push_back(e.path().string());
+        for (const auto& e : fs::recursive_directory_iterator(dir.empty() ? root() : dir))
+            if (!e.is_directory() || e.is_symlink())
+                files.push_back(e.path().string());
         return files;
     }
 
@@ -215,6 +219,133 @@ TEST_F(DriverPackage, UninstallKeepsAFolderThatIsNotTheTool)
     const auto r = runProgram({"bash", UNINSTALL_SCRIPT, root()}, 60000, cupsEnv());
     ASSERT_TRUE(r.ok()) << r.output;
     EXPECT_TRUE(fs::exists(app + "/notes.txt"));
+}
+
+// The first folder of DRIVER_PATH below the root, e.g. <root>/Library.
+std::string driverTop(const std::string& root)
+{
+    return root + "/" + fs::path(TEST_DRIVER_PATH).relative_path().begin()->string();
+}
+
+TEST_F(DriverPackage, InstallStaysBelowItsTarget)
+{
+    fs::create_directories(outside() + "/data");
+    fs::create_directories(outside() + "/bin");
+    struct Case
+    {
+        const char* label;
+        std::vector<std::string> env;
+        std::string link; // made inside the root, pointing at the outside folder
+    } cases[] = {
+        {"CUPS_DATADIR outside", {"CUPS_DATADIR=" + outside() + "/data", "CUPS_SERVERBIN=" + serverBin()}, ""},
+        {"CUPS_SERVERBIN outside", {"CUPS_DATADIR=" + dataDir(), "CUPS_SERVERBIN=" + outside() + "/bin"}, ""},
+        {"CUPS_DATADIR with dots", {"CUPS_DATADIR=" + root() + "/../outside/data", "CUPS_SERVERBIN=" + serverBin()},
+         ""},
+        {"CUPS_DATADIR through a linked folder",
+         {"CUPS_DATADIR=" + root() + "/linked/data", "CUPS_SERVERBIN=" + serverBin()},
+         root() + "/linked"},
+        {"linked folder on DRIVER_PATH", cupsEnv(), driverTop(root())},
+        {"CUPS_DATADIR the target itself", {"CUPS_DATADIR=" + root(), "CUPS_SERVERBIN=" + serverBin()}, ""},
+    };
+    for (const auto& c : cases) {
+        if (!c.link.empty())
+            fs::create_directory_symlink(outside(), c.link);
+        const auto r = runProgram({INSTALLER_TOOL, "-pkg", PACKAGE_FILE, "-target", root(), "-dumplog"}, 60000, c.env);
+        EXPECT_NE(r.exitCode, 0) << c.label << ": " << r.output;
+        EXPECT_NE(r.output.find("installer: Error"), std::string::npos) << c.label << ": " << r.output;
+        EXPECT_TRUE(installedFiles(outside()).empty()) << c.label;
+        if (!c.link.empty())
+            fs::remove(c.link);
+        EXPECT_TRUE(installedFiles().empty()) << c.label;
+    }
+}
+
+TEST_F(DriverPackage, UninstallStaysBelowItsRoot)
+{
+    // Files of the same names outside the root, reached from inside it through linked folders
+    // (the driver folder, the tool's folder) and through CUPS's folders in the environment.
+    const std::string ppds = outside() + "/driver" + TEST_DRIVER_PATH;
+    const std::string model = outside() + "/data/model" + TEST_DRIVER_PATH;
+    const std::string app = outside() + "/lib/velproxyprint";
+    for (const auto& d : {ppds, model, app + "/MacOS", outside() + "/bin/filter"})
+        fs::create_directories(d);
+    for (const auto& ppd : kPpds) {
+        std::ofstream(ppds + ppd) << "x";
+        std::ofstream(model + ppd) << "x";
+    }
+    std::ofstream(app + "/MacOS/VelProxyPrint") << "x";
+    std::ofstream(outside() + "/bin/filter/rastertomoreltspl2") << "x";
+    const auto before = installedFiles(outside());
+
+    fs::create_directory_symlink(outside() + "/driver" + fs::path(driverTop("")).string(), driverTop(root()));
+    const fs::path appParent = fs::path(root() + INSTALL_APP_DIR).parent_path();
+    fs::create_directories(appParent.parent_path());
+    fs::create_directory_symlink(outside() + "/lib", appParent);
+
+    const auto linked = runProgram({"bash", UNINSTALL_SCRIPT, root()}, 60000, cupsEnv());
+    EXPECT_NE(linked.exitCode, 0) << linked.output;
+    EXPECT_NE(linked.output.find("not following a linked folder"), std::string::npos) << linked.output;
+    EXPECT_EQ(installedFiles(outside()), before);
+
+    const std::vector<std::vector<std::string>> envs = {
+        {"CUPS_DATADIR=" + outside() + "/data", "CUPS_SERVERBIN=" + serverBin()},
+        {"CUPS_DATADIR=" + dataDir(), "CUPS_SERVERBIN=" + outside() + "/bin"},
+    };
+    for (const auto& env : envs) {
+        const auto r = runProgram({"bash", UNINSTALL_SCRIPT, root()}, 60000, env);
+        EXPECT_NE(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("lies outside"), std::string::npos) << r.output;
+        EXPECT_EQ(installedFiles(outside()), before);
+    }
+}
+
+// As a user would: the build installed (with DESTDIR), the driver package installed by the
+// installed stand-in, then the installed uninstall script: nothing is left but folders.
+TEST_F(DriverPackage, InstallPackageAndUninstallLeaveNothing)
+{
+    const auto manifest = [] {
+        std::vector<std::string> lines;
+        std::istringstream in(readTextFile(std::string(VEL_BUILD_DIR) + "/install_manifest.txt"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+
+    // A prefix of its own keeps every file below it, the filter too.
+    const std::string prefix = scratch() + "/prefix";
+    const auto plain = runProgram({CMAKE_COMMAND, "--install", VEL_BUILD_DIR, "--prefix", prefix}, 120000,
+                                  {"DESTDIR="});
+    ASSERT_TRUE(plain.ok()) << plain.output;
+    ASSERT_FALSE(manifest().empty());
+    for (const auto& file : manifest())
+        EXPECT_EQ(file.compare(0, prefix.size() + 1, prefix + "/"), 0) << file;
+    EXPECT_TRUE(fs::exists(prefix + "/lib/cups/filter/rastertomoreltspl2"));
+    EXPECT_TRUE(fs::exists(prefix + "/share/ppd/lomvard/LV-730QF.ppd"));
+
+    // The prefix /usr puts the filter into CUPS's filter folder, below DESTDIR.
+    const auto staged = runProgram({CMAKE_COMMAND, "--install", VEL_BUILD_DIR, "--prefix", "/usr"}, 120000,
+                                   {"DESTDIR=" + root()});
+    ASSERT_TRUE(staged.ok()) << staged.output;
+    // The manifest names the files as the prefix sees them; they were written below DESTDIR.
+    for (const auto& file : manifest()) {
+        EXPECT_EQ(file.compare(0, 5, "/usr/"), 0) << file;
+        EXPECT_TRUE(fs::exists(root() + file)) << file;
+    }
+    EXPECT_TRUE(fs::exists(root() + VEL_CUPS_SERVERBIN + "/filter/rastertomoreltspl2"));
+
+    const std::string app = root() + "/usr/lib/velproxyprint";
+    const auto package = runProgram({app + "/macos-tools/installer", "-pkg",
+                                     app + "/Resources/prt.lomvard.drv_1.1_sign.pkg", "-target", root()},
+                                    60000, {"CUPS_DATADIR=", "CUPS_SERVERBIN="});
+    ASSERT_TRUE(package.ok()) << package.output;
+    EXPECT_TRUE(fs::exists(ppdDir() + kPpds[0]));
+
+    const auto removed =
+        runProgram({app + "/Resources/uninstall_lomvard.sh", root()}, 60000, {"CUPS_DATADIR=", "CUPS_SERVERBIN="});
+    ASSERT_TRUE(removed.ok()) << removed.output;
+    EXPECT_EQ(installedFiles(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(app));
+    EXPECT_FALSE(fs::exists(root() + "/usr/share/ppd/lomvard"));
 }
 
 } // namespace
