@@ -94,7 +94,7 @@ struct ProxyPrinter::Client
     int fd = -1;
     QSocketNotifier* notifier = nullptr;
     QHostAddress peer;
-    bool atEnd = false;   // the client sent its last byte (or the connection broke)
+    bool atEnd = false; // the client sent its last byte (or the connection broke)
     qint64 sentToLink = 0;
 };
 
@@ -410,8 +410,8 @@ void ProxyPrinter::abortClient()
     if (!m_client)
         return;
     const QHostAddress peer = m_client->peer;
-    qWarning() << "Tcp client reset, the link went down after" << m_client->sentToLink << "bytes:"
-               << peer.toString();
+    qWarning() << "Tcp client reset, the link went down after" << m_client->sentToLink
+               << "bytes:" << peer.toString();
     dropClient(true);
     emit onTcpClientDisconnected(peer);
     updateAccepting();
