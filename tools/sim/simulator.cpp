@@ -214,6 +214,9 @@ bool Simulator::setUpWifi(std::string& error)
         error = systemError("socket");
         return false;
     }
+    // A host that searches binds the same port, perhaps on every address.
+    const int yes = 1;
+    setsockopt(udpFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(options_.discoveryPort));
