@@ -556,7 +556,7 @@ void Simulator::feedSession(Link& link, const uint8_t* data, size_t size)
             queueReply(link, std::string(1, '\0'));
             break;
         case SessionMessage::NetworkSettings: {
-            // The password goes to the settings file only, never to the log.
+            // The password stays out of the log: tests of a host search logs for it.
             const std::string ssid =
                 nlohmann::json(m.ssid).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             std::string error;

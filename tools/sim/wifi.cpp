@@ -92,13 +92,14 @@ std::string ConfigSession::finish() const
     return {};
 }
 
-void ConfigSession::bad(size_t at, const std::string& why, std::vector<SessionMessage>& out)
+void ConfigSession::bad(size_t at, const std::string& why, std::vector<SessionMessage>& out, bool showBytes)
 {
     SessionMessage m;
     m.kind = SessionMessage::Bad;
     m.offset = pendingStart_ + at;
-    m.error = "bad bytes at byte " + std::to_string(m.offset) + ": " + why + "; received "
-              + hexText(pending_.substr(at), 16);
+    m.error = "bad bytes at byte " + std::to_string(m.offset) + ": " + why;
+    if (showBytes)
+        m.error += "; received " + hexText(pending_.substr(at), 16);
     error_ = m.error;
     out.push_back(m);
     pending_.clear();
@@ -136,18 +137,19 @@ bool ConfigSession::parseFixed(const std::string& expected, SessionMessage::Kind
     return true;
 }
 
-size_t ConfigSession::quoted(size_t from, size_t limit, const char* what, std::vector<SessionMessage>& out)
+size_t ConfigSession::quoted(size_t from, size_t limit, const char* what, bool secret,
+                             std::vector<SessionMessage>& out)
 {
     for (size_t i = from; i < pending_.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(pending_[i]);
         if (c == '"')
             return i;
         if (i - from >= limit) {
-            bad(i, std::string(what) + " longer than " + std::to_string(limit) + " bytes", out);
+            bad(i, std::string(what) + " longer than " + std::to_string(limit) + " bytes", out, !secret);
             return std::string::npos;
         }
         if (control(c)) {
-            bad(i, "control byte 0x" + hexByte(c) + " in " + what, out);
+            bad(i, "control byte 0x" + hexByte(c) + " in " + what, out, !secret);
             return std::string::npos;
         }
     }
@@ -161,7 +163,7 @@ bool ConfigSession::parseSettings(std::vector<SessionMessage>& out)
     if (!expect(0, kSettingsHead, what, out))
         return false;
     const size_t ssidStart = kSettingsHead.size();
-    const size_t ssidEnd = quoted(ssidStart, kMaxSsid, "the network name", out);
+    const size_t ssidEnd = quoted(ssidStart, kMaxSsid, "the network name", false, out);
     if (ssidEnd == std::string::npos)
         return false;
     if (ssidEnd == ssidStart) {
@@ -171,7 +173,7 @@ bool ConfigSession::parseSettings(std::vector<SessionMessage>& out)
     if (!expect(ssidEnd, kSettingsMiddle, what, out))
         return false;
     const size_t passwordStart = ssidEnd + kSettingsMiddle.size();
-    const size_t passwordEnd = quoted(passwordStart, kMaxPassword, "the password", out);
+    const size_t passwordEnd = quoted(passwordStart, kMaxPassword, "the password", true, out);
     if (passwordEnd == std::string::npos || !expect(passwordEnd, kSettingsTail, what, out))
         return false;
     SessionMessage m;

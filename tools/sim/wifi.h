@@ -71,8 +71,10 @@ private:
     bool expect(size_t from, const std::string& text, const char* what, std::vector<SessionMessage>& out);
     // Reads a quoted value from pending_[from]: its end (the closing quote), or
     // npos while it is still coming or after a Bad message.
-    size_t quoted(size_t from, size_t limit, const char* what, std::vector<SessionMessage>& out);
-    void bad(size_t at, const std::string& why, std::vector<SessionMessage>& out);
+    size_t quoted(size_t from, size_t limit, const char* what, bool secret, std::vector<SessionMessage>& out);
+    // Ends the session's answers; the bytes from at go into the message unless
+    // they are a password's.
+    void bad(size_t at, const std::string& why, std::vector<SessionMessage>& out, bool showBytes = true);
     void consume(size_t size);
 
     std::string pending_;       // the message in progress

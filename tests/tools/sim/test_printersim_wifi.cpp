@@ -209,6 +209,8 @@ TEST_F(PrinterSimWifi, BadSessionBytesAreLoggedAndUnanswered)
         {"a job line inside a session", kStatusRequest + "SIZE 2.0 mm, 1.0 mm\r\n", statusReply("0.0.0.0"),
          "109: expected the status request, the exit sequence or the network settings"},
         {"ESC in the password", settings("Home", "pa\x1bss"), "", "27: control byte 0x1b in the password"},
+        {"password of 65 bytes", settings("Home", Bytes(65, 'p')), "",
+         "89: the password longer than 64 bytes"},
         {"network name of 33 bytes", settings(Bytes(33, 'n'), "x"), "",
          "49: the network name longer than 32 bytes"},
         {"empty network name", settings("", "x"), "", "17: empty network name"},
@@ -231,6 +233,9 @@ TEST_F(PrinterSimWifi, BadSessionBytesAreLoggedAndUnanswered)
         EXPECT_EQ(tooltest::readFile(job(number) + "/raw.bin"), c.sent + kStatusRequest) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(out() + "/network-settings.json"));
+    // A password's bytes are never shown, not even the bad ones.
+    EXPECT_EQ(sim.out().find("in the password; received"), std::string::npos) << sim.out();
+    EXPECT_EQ(sim.out().find("than 64 bytes; received"), std::string::npos) << sim.out();
     EXPECT_EQ(sim.out().find("rebooting"), std::string::npos);
     EXPECT_EQ(sim.stop(), 0);
 }
