@@ -1,4 +1,4 @@
-#include "BluezAgent.h"
+#include "platform/bluez/BluezAgent.h"
 
 #include <QDBusMessage>
 

@@ -1,6 +1,6 @@
-#include "BluezDevices.h"
+#include "platform/bluez/BluezDevices.h"
 
-#include "BluezAgent.h"
+#include "platform/bluez/BluezAgent.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>

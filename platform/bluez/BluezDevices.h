@@ -2,7 +2,7 @@
 // manager lists, and the devices under it, found by their Address property.
 #pragma once
 
-#include "BtDevices.h"
+#include "platform/bluez/BtDevices.h"
 
 #include <QDBusConnection>
 #include <QDBusError>

@@ -1,7 +1,7 @@
-#include "BtDevices.h"
+#include "platform/bluez/BtDevices.h"
 
-#include "BluezDevices.h"
-#include "SimDevices.h"
+#include "platform/bluez/BluezDevices.h"
+#include "platform/bluez/SimDevices.h"
 
 #include <QRegularExpression>
 

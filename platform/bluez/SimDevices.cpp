@@ -1,4 +1,4 @@
-#include "SimDevices.h"
+#include "platform/bluez/SimDevices.h"
 
 #include <QDir>
 #include <QFile>

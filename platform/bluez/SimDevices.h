@@ -6,7 +6,7 @@
 // own: a successful pair leaves an empty AA-BB-CC-DD-EE-FF.paired beside the description.
 #pragma once
 
-#include "BtDevices.h"
+#include "platform/bluez/BtDevices.h"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,10 @@
-// Runs a built tool as a child process with an environment of the test's choosing, and keeps
-// its exit code and both output streams apart. Needs Qt5::Core.
+// Runs a built tool with a Qt environment and Qt texts, through the tests' one child-process
+// runner; keeps its exit code and both output streams apart.
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+
 #include <QByteArray>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -23,19 +24,20 @@ struct ToolRun
 inline ToolRun runTool(const QString& program, const QStringList& args, const QProcessEnvironment& env,
                        int timeoutMs = 60000)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(program, args);
-    process.closeWriteChannel();
+    std::vector<std::string> argv{program.toStdString()};
+    for (const QString& arg : args)
+        argv.push_back(arg.toStdString());
+    ChildOptions options;
+    options.env.clear();
+    for (const QString& entry : env.toStringList())
+        options.env.push_back(entry.toStdString());
+    options.deadlineMs = timeoutMs;
+    const ChildResult result = runChild(argv, options);
     ToolRun run;
-    run.finished = process.waitForFinished(timeoutMs);
-    if (!run.finished) {
-        process.kill();
-        process.waitForFinished(timeoutMs);
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
+    run.finished = !result.timedOut && result.error.empty();
+    run.exitCode = result.exitCode;
+    run.out = QByteArray::fromStdString(result.out);
+    run.err = QByteArray::fromStdString(result.err);
     return run;
 }
 

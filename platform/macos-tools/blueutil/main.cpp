@@ -6,7 +6,7 @@
 // parser removes "(master," so that the parenthesis adds no part of its own. Exit status 0 on
 // success, 1 when the request fails, 2 for bad arguments; a failure writes one line to standard
 // error. The PIN of --pair goes to BlueZ's pairing agent only, never to any output.
-#include "BtDevices.h"
+#include "platform/bluez/BtDevices.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -11,9 +11,9 @@
 //         Not Connected:
 //             ...
 // Only paired devices are listed, as on macOS; a heading without devices is left out.
-#include "Reports.h"
+#include "platform/macos-tools/system_profiler/Reports.h"
 
-#include "BtDevices.h"
+#include "platform/bluez/BtDevices.h"
 
 namespace sp
 {

@@ -1,7 +1,7 @@
 // system_profiler for Linux: the data types the program asks macOS's system_profiler for,
 // "system_profiler [-json] DATATYPE", each from a report of its own (Reports.h). Anything else
 // is refused with a message and a non-zero exit.
-#include "Reports.h"
+#include "platform/macos-tools/system_profiler/Reports.h"
 
 #include <QCoreApplication>
 

@@ -1,9 +1,9 @@
 // blueutil over BlueZ, run as a program against python3-dbusmock's bluez5 template on a
 // private bus. Where the template lacks behaviour (a Pair that asks the agent, a Pair or
 // Connect that fails) the test adds it through dbusmock's AddMethod.
-#include "BluezMock.h"
-#include "PrivateBus.h"
-#include "ToolRun.h"
+#include "tests/support/BluezMock.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/ToolRun.h"
 
 #include <gtest/gtest.h>
 

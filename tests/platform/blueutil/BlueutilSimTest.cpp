@@ -1,6 +1,6 @@
 // blueutil over the printer simulator's folder (VEL_BT_SIM_DIR), run as a program: the
 // descriptions are written by the test, or by the real printersim.
-#include "ToolRun.h"
+#include "tests/support/ToolRun.h"
 
 #include <gtest/gtest.h>
 

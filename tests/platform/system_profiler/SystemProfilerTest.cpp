@@ -1,9 +1,9 @@
 // The system_profiler stand-in, run as a program: its Bluetooth report, read with the
 // installer window's rules for the paired-device map, from the simulator's folder and from
 // BlueZ (python3-dbusmock's bluez5 template on a private bus).
-#include "BluezMock.h"
-#include "PrivateBus.h"
-#include "ToolRun.h"
+#include "tests/support/BluezMock.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/ToolRun.h"
 
 #include <gtest/gtest.h>
 
