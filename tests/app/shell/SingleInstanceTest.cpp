@@ -108,7 +108,8 @@ TEST_P(QuitWithoutInstance, ExitsAtOnceWithoutStarting)
     EXPECT_FALSE(QFileInfo::exists(env.logFile())) << "no log for a quit-only start";
     EXPECT_TRUE(QDir(env.runtimeDir()).entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty())
         << "the server is removed again";
-    EXPECT_TRUE(QDir(env.tmpDir()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty())
+    EXPECT_TRUE(
+        QDir(env.tmpDir()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty())
         << "nothing in the shared temporary folder";
     const BlockView b = readBlock(expectedChannel(QStringLiteral("VelProxyPrint"), kProgram));
     EXPECT_FALSE(b.attached && b.primary == 1) << "the primary role is released";
@@ -212,7 +213,8 @@ TEST_F(RunningPrimary, TwoSecondariesAtOnceBothEndAndAreCounted)
 TEST_F(RunningPrimary, KilledPrimaryIsReplacedByTheNextStart)
 {
     kill(*primary);
-    ASSERT_TRUE(QFileInfo::exists(env.runtimeDir() + "/" + channel)) << "the killed primary leaves its server behind";
+    ASSERT_TRUE(QFileInfo::exists(env.runtimeDir() + "/" + channel))
+        << "the killed primary leaves its server behind";
 
     auto next = start(env, kProgram, {});
     ASSERT_TRUE(next);
