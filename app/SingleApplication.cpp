@@ -2,12 +2,15 @@
 #include "SingleApplication_p.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -32,6 +35,8 @@
 
 namespace {
 constexpr int kInconsistentBlockMs = 5000;
+// Beyond the longest wait for a consistent block and the connection time-out.
+constexpr int kLockSlackMs = 5000;
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_5_6;
 
 int remaining(int timeout, const QElapsedTimer& timer)
@@ -90,44 +95,83 @@ private:
     QByteArray m_saved;
 };
 
-// Makes the key file if need be and returns its System V key, or -1.
-key_t ipcKeyOf(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0)
-        return -1;
-    ::close(fd);
-    return ::ftok(name.constData(), 'Q');
-}
-
 bool ownedByMe(const ipc_perm& perm)
 {
     return perm.uid == ::geteuid() && perm.cuid == ::geteuid();
 }
 
-// What another user may have put at `key`: "" when nothing or our own.
-QString foreignSemaphore(key_t key)
+// Who holds the System V object keyed by `keyFile`: "" when it is ours or
+// cannot be told (no key file, no object).
+QString foreignSemaphore(const QString& keyFile)
 {
-    const int id = ::semget(key, 0, 0);
+    const key_t key = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
+    const int id = key == -1 ? -1 : ::semget(key, 0, 0);
     if (id == -1)
-        return errno == EACCES ? QStringLiteral("a semaphore of another user") : QString();
+        return QString();
     semid_ds info;
-    if (::semctl(id, 0, IPC_STAT, &info) != 0 || !ownedByMe(info.sem_perm))
-        return QStringLiteral("a semaphore of user id %1").arg(info.sem_perm.uid);
-    return QString();
+    union semun
+    {
+        int val;
+        semid_ds* buf;
+        unsigned short* array;
+    } arg;
+    arg.buf = &info;
+    if (::semctl(id, 0, IPC_STAT, arg) != 0)
+        return QStringLiteral("a semaphore that cannot be inspected");
+    return ownedByMe(info.sem_perm) ? QString()
+                                    : QStringLiteral("a semaphore of user id %1").arg(info.sem_perm.uid);
 }
 
-QString foreignSegment(key_t key)
+QString foreignSegment(const QString& keyFile)
 {
-    const int id = ::shmget(key, 0, 0);
+    const key_t key = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
+    const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
     if (id == -1)
-        return errno == EACCES ? QStringLiteral("a shared memory segment of another user") : QString();
+        return QString();
     shmid_ds info;
-    if (::shmctl(id, IPC_STAT, &info) != 0 || !ownedByMe(info.shm_perm))
-        return QStringLiteral("a shared memory segment of user id %1").arg(info.shm_perm.uid);
-    return QString();
+    if (::shmctl(id, IPC_STAT, &info) != 0)
+        return QStringLiteral("a shared memory segment that cannot be inspected");
+    return ownedByMe(info.shm_perm)
+               ? QString()
+               : QStringLiteral("a shared memory segment of user id %1").arg(info.shm_perm.uid);
 }
+
+// Ends the process when the shared block's lock cannot be had in time: a lock
+// is held only for a few steps, so one held far longer belongs to a process
+// that is stuck, or to another user who made an object with our key.
+class LockWatchdog
+{
+public:
+    explicit LockWatchdog(int limitMs)
+        : m_thread([this, limitMs]() {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (m_done.wait_for(lock, std::chrono::milliseconds(limitMs), [this]() { return m_finished; }))
+                  return;
+              qCritical(
+                  "SingleApplication: Unable to lock the shared block: its lock has been held for more than "
+                  "%d s.",
+                  limitMs / 1000);
+              ::_exit(EXIT_FAILURE);
+          })
+    {}
+    ~LockWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+    LockWatchdog(const LockWatchdog&) = delete;
+    LockWatchdog& operator=(const LockWatchdog&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
 } // namespace
 
 QString channelNameFor(const ChannelIdentity& identity, SingleApplication::Options mode)
@@ -226,26 +270,19 @@ bool SingleApplicationPrivate::choosePrivateFolder(QString* why)
     return true;
 }
 
-bool SingleApplicationPrivate::ipcObjectsAreOurs(QString* why) const
+bool SingleApplicationPrivate::blockIsOurs(QString* why) const
 {
     // Qt keys the block and its lock by ftok() of their key files: 8 bits of the
     // device and 16 of the inode, which another user can guess and occupy first
-    // with an object open to all. A lock of theirs could be held for ever, a
-    // block of theirs could say anything. Runs with TMPDIR on the private folder.
-    const QFileInfo blockFile(QSharedMemory(channelName).nativeKey());
+    // with an object open to all. Such a block could say anything, such a lock
+    // could be taken from us at any time.
+    const QFileInfo blockFile(sharedBlock->nativeKey());
     const QLatin1String blockPrefix("qipc_sharedmemory_");
-    if (!blockFile.fileName().startsWith(blockPrefix))
-        return true;
-    const QString lockFile =
-        blockFile.path() + QStringLiteral("/qipc_systemsem_") + blockFile.fileName().mid(blockPrefix.size());
-
-    QString found;
-    const key_t lockKey = ipcKeyOf(lockFile);
-    if (lockKey != -1)
-        found = foreignSemaphore(lockKey);
-    const key_t blockKey = ipcKeyOf(blockFile.filePath());
-    if (found.isEmpty() && blockKey != -1)
-        found = foreignSegment(blockKey);
+    QString found = foreignSegment(blockFile.filePath());
+    if (found.isEmpty() && blockFile.fileName().startsWith(blockPrefix)) {
+        found = foreignSemaphore(blockFile.path() + QStringLiteral("/qipc_systemsem_")
+                                 + blockFile.fileName().mid(blockPrefix.size()));
+    }
     if (found.isEmpty())
         return true;
     *why = found;
@@ -310,13 +347,16 @@ void SingleApplicationPrivate::startPrimary()
 
 void SingleApplicationPrivate::checkListening()
 {
-    if (localServer->isListening())
+    // After a failed accept Qt has closed the socket but still counts the server
+    // as listening; only its error text tells.
+    if (localServer->isListening() && localServer->errorString().isEmpty())
         return;
     if (!serverDown) {
         qWarning("SingleApplication: The local server has closed: %s",
                  qUtf8Printable(localServer->errorString()));
         serverDown = true;
     }
+    localServer->close();
     QLocalServer::removeServer(serverPath());
     if (localServer->listen(serverPath())) {
         serverDown = false;
@@ -664,12 +704,10 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
                            .arg(why)));
     }
 
+    const LockWatchdog watchdog(kInconsistentBlockMs + qMax(timeout, 0) + kLockSlackMs);
     // Until the block and its lock are made, Qt's key files go to the private folder.
     std::optional<TempPathOverride> keyFolder;
     keyFolder.emplace(d->privateFolder);
-    if (!d->ipcObjectsAreOurs(&why))
-        abortSafely(qPrintable(
-            QStringLiteral("SingleApplication: The key of the shared block is taken by %1.").arg(why)));
 
     {
         // Attaching and detaching releases a block that no live process
@@ -692,6 +730,12 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
         abortSafely("SingleApplication: Unable to create block.");
     }
     keyFolder.reset();
+    if (!d->blockIsOurs(&why)) {
+        d->sharedBlock->unlock();
+        abortSafely(qPrintable(
+            QStringLiteral("SingleApplication: The shared block or its lock belongs to another user: %1.")
+                .arg(why)));
+    }
 
     QElapsedTimer timer;
     timer.start();

@@ -103,7 +103,7 @@ public:
 
     void genBlockServerName();
     bool choosePrivateFolder(QString* why);
-    bool ipcObjectsAreOurs(QString* why) const;
+    bool blockIsOurs(QString* why) const;
     QString serverPath() const;
     void initializeMemoryBlock();
     quint16 blockChecksum() const;
