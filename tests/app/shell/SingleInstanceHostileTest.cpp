@@ -604,8 +604,8 @@ TEST_F(ProgramPrimary, BigAnnouncedFramesKeepMemoryBounded)
         }
     }
     const qint64 peakKb = statusKb("VmHWM:");
-    // Unbounded, this took the primary past 1 GB.
-    EXPECT_LT(peakKb - rssBeforeKb, 96 * 1024) << "peak " << peakKb << " kB, before " << rssBeforeKb << " kB";
+    // Unbounded, this took the primary past 800 MB; the frames in flight may hold 16 MB.
+    EXPECT_LT(peakKb - rssBeforeKb, 64 * 1024) << "peak " << peakKb << " kB, before " << rssBeforeKb << " kB";
 
     for (int& fd : clients)
         ::close(std::exchange(fd, -1));
