@@ -613,6 +613,19 @@ TEST_F(ProgramPrimary, BigAnnouncedFramesKeepMemoryBounded)
     expectASecondaryGetsThrough();
 }
 
+TEST_F(ProgramPrimary, LongMessagesUpToTheLargestFrameAreReadOneAfterAnother)
+{
+    // Around the size read without a share of the budget, and the largest frame.
+    WireClient client;
+    ASSERT_TRUE(client.connectTo(env, channel));
+    ASSERT_TRUE(client.sendFrame(WireClient::header(35)));
+    ASSERT_TRUE(client.sendFrame(WireClient::initBody(channel, 3, 7)));
+    for (const int size : {128 * 1024, 128 * 1024 + 1, 4 * 1024 * 1024, 4 * 1024 * 1024})
+        EXPECT_TRUE(client.sendMessage(QByteArray(size, 'm'))) << size << " bytes";
+    client.close();
+    expectASecondaryGetsThrough();
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(ProgramPrimary, StoppedPrimaryMakesTheSecondarySaySoAndEndWithStatusOne)
