@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
