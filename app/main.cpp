@@ -40,8 +40,13 @@ int main(int argc, char* argv[])
     }
     if (app.isSecondary()) {
         const QByteArray message = argc > 1 ? QByteArray(argv[1]) : QByteArray("status");
-        app.sendMessage(message, 100, SingleApplication::ReturnAfterAck);
+        const bool delivered = app.sendMessage(message, 100, SingleApplication::ReturnAfterAck);
         qDebug() << "app.isSecondary()";
+        // The caller (a script, the login items) must be able to tell that nothing happened.
+        if (!delivered) {
+            qCritical("The running instance did not take the message: it was not delivered.");
+            return 1;
+        }
         return 0;
     }
 

@@ -88,11 +88,11 @@ constexpr DiffusionKernel kFloydSteinberg = {16, 4, {{1, 0, 7}, {-1, 1, 3}, {0, 
 const DiffusionKernel& kernelFor(long method)
 {
     switch (method) {
-    case 2: return kBurkes;
-    case 3: return kStucki;
-    case 4: return kJarvis;
-    case 5: return kSierra;
-    case 6: return kStevensonArce;
+    case CX_DITHER_BURKES: return kBurkes;
+    case CX_DITHER_STUCKI: return kStucki;
+    case CX_DITHER_JARVIS_JUDICE_NINKE: return kJarvis;
+    case CX_DITHER_SIERRA: return kSierra;
+    case CX_DITHER_STEVENSON_ARCE: return kStevensonArce;
     default: return kFloydSteinberg;
     }
 }
@@ -214,9 +214,9 @@ void diffuseGray(uint8_t* pixels, size_t stride, int64_t w, int64_t h, const Dif
 // 4x4 ordered dither d = level * 16 / 255 > M holds exactly when level > (255 * (M + 1) + 15) / 16 - 1.
 inline int64_t orderedThreshold(long method, int64_t x, int64_t y)
 {
-    if (method == 1)
+    if (method == CX_DITHER_ORDERED_4X4)
         return (255 * (kOrdered4x4[y & 3][x & 3] + 1) + 15) / 16 - 1;
-    if (method == 7)
+    if (method == CX_DITHER_BAYER_4X4)
         return kBayer4x4[y & 3][x & 3];
     return 128;
 }
@@ -934,9 +934,9 @@ bool CxImage::Dither(long method)
     };
 
     switch (method) {
-    case 0:
-    case 1:
-    case 7:
+    case CX_DITHER_THRESHOLD:
+    case CX_DITHER_ORDERED_4X4:
+    case CX_DITHER_BAYER_4X4:
         if (direct) {
             ditherOrdered(bits, effWidth, w, h, method, work.bits, work.effWidth);
             break;

@@ -31,6 +31,20 @@ struct BITMAPINFOHEADER {
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "BMP information header must be 40 bytes");
 static_assert(sizeof(tagRGBQUAD) == 4, "palette entry must be 4 bytes");
 
+// Methods of CxImage::Dither, in the classic numbering: a threshold at 128, two ordered
+// dithers and the error diffusions; every other number runs Floyd-Steinberg.
+enum CxDitherMethod : long {
+    CX_DITHER_THRESHOLD = 0,
+    CX_DITHER_ORDERED_4X4 = 1,
+    CX_DITHER_BURKES = 2,
+    CX_DITHER_STUCKI = 3,
+    CX_DITHER_JARVIS_JUDICE_NINKE = 4,
+    CX_DITHER_SIERRA = 5,
+    CX_DITHER_STEVENSON_ARCE = 6,
+    CX_DITHER_BAYER_4X4 = 7,
+    CX_DITHER_FLOYD_STEINBERG = 8,
+};
+
 class CxImage {
 public:
     CxImage();
@@ -86,7 +100,7 @@ public:
     bool Expand(long left, long top, long right, long bottom, tagRGBQUAD canvascolor);
     void DrawLine(int StartX, int EndX, int StartY, int EndY, uint8_t index);
     bool IncreaseBpp(uint32_t nbit);
-    bool Dither(long method = 0);
+    bool Dither(long method = CX_DITHER_THRESHOLD);
 
 protected:
     void setError(const char* text);

@@ -111,25 +111,30 @@ size_t MorelPrinter::resultBufferSize(size_t bytesPerLine, size_t height, size_t
 
 bool MorelPrinter::printImage(unsigned char* pixels, size_t bytesPerLine, size_t height, size_t width)
 {
-    morelLogCommon(0, "printImage: Start processing image, input width: %zu, height: %zu, bytes per line: %zu", width,
-                   height, bytesPerLine);
+    morelLogCommon(MOREL_LOG_DEBUG,
+                   "printImage: Start processing image, input width: %zu, height: %zu, bytes per line: %zu",
+                   width, height, bytesPerLine);
     size_t top = 0;
     size_t bottom = 0;
     if (removeBlankEdges_ != 0) {
         if (removeBlankEdges_ & MOREL_BLANK_EDGE_BOTTOM) {
             bottom = morelImageCountBlankLinesFromBack(pixels, bytesPerLine, height, skipRightPixels_, width);
-            morelLogCommon(0,
-                           "printImage: Removal of bottom blank edges detected, number of bottom blank lines: %zu",
-                           bottom);
+            morelLogCommon(
+                MOREL_LOG_DEBUG,
+                "printImage: Removal of bottom blank edges detected, number of bottom blank lines: %zu",
+                bottom);
         }
         if (removeBlankEdges_ & MOREL_BLANK_EDGE_TOP) {
             top = morelImageCountBlankLinesFromFront(pixels, bytesPerLine, height, skipRightPixels_, width);
-            morelLogCommon(0, "printImage: Removal of top blank edges detected, number of top blank lines: %zu", top);
+            morelLogCommon(MOREL_LOG_DEBUG,
+                           "printImage: Removal of top blank edges detected, number of top blank lines: %zu",
+                           top);
         }
     }
 
     morelStrCpy(imagePath_, kOriginImagePath, sizeof imagePath_);
-    morelLogCommon(0, "printImage: Saving original image, file path will be generated based on time");
+    morelLogCommon(MOREL_LOG_DEBUG,
+                   "printImage: Saving original image, file path will be generated based on time");
     saveImage(pixels, bytesPerLine, height, width, 8);
 
     bool printed = false;
@@ -137,9 +142,12 @@ bool MorelPrinter::printImage(unsigned char* pixels, size_t bytesPerLine, size_t
     // 4 bytes after processing, more than its own bytes per line.
     unsigned char* result = new (std::nothrow) unsigned char[resultBufferSize(bytesPerLine, height, width)];
     if (!result) {
-        morelLogCommon(3, "printImage: Memory allocation for processing result failed, unable to continue processing");
+        morelLogCommon(
+            MOREL_LOG_ERROR,
+            "printImage: Memory allocation for processing result failed, unable to continue processing");
     } else {
-        morelLogCommon(0, "printImage: Memory for processing result allocated successfully, size: %zu bytes",
+        morelLogCommon(MOREL_LOG_DEBUG,
+                       "printImage: Memory for processing result allocated successfully, size: %zu bytes",
                        bytesPerLine * height);
         PageProcess(halftoneType_, pixels, static_cast<int>(bytesPerLine), static_cast<int>(width),
                     static_cast<int>(height), result);
@@ -149,34 +157,38 @@ bool MorelPrinter::printImage(unsigned char* pixels, size_t bytesPerLine, size_t
         if (bottom > top) {
             adjustedHeight = bottom - top;
             adjustedStart = result + top * bytesPerLine;
-            morelLogCommon(0, "printImage: Adjusted image height to %zu, pointer offset by %zu bytes", adjustedHeight,
-                           top * bytesPerLine);
+            morelLogCommon(MOREL_LOG_DEBUG,
+                           "printImage: Adjusted image height to %zu, pointer offset by %zu bytes",
+                           adjustedHeight, top * bytesPerLine);
         }
-        morelLogCommon(0,
-                       "printImage: Processed image information - pointer address: %lu, width: %zu, height: %zu, "
-                       "bytes per line: %zu, number of top blank lines: %zu, number of bottom blank lines: %zu, "
-                       "adjusted height: %zu",
-                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(adjustedStart)), width, height,
-                       bytesPerLine, top, bottom, adjustedHeight);
+        morelLogCommon(
+            MOREL_LOG_DEBUG,
+            "printImage: Processed image information - pointer address: %lu, width: %zu, height: %zu, "
+            "bytes per line: %zu, number of top blank lines: %zu, number of bottom blank lines: %zu, "
+            "adjusted height: %zu",
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(adjustedStart)), width, height,
+            bytesPerLine, top, bottom, adjustedHeight);
 
         morelStrCpy(imagePath_, kDitheredImagePath, sizeof imagePath_);
-        morelLogCommon(0, "printImage: Saving processed image, file path will be generated based on time");
+        morelLogCommon(MOREL_LOG_DEBUG,
+                       "printImage: Saving processed image, file path will be generated based on time");
         if (pimage)
             saveImage(pimage->GetBits(), pimage->GetEffWidth(), pimage->GetHeight(), pimage->GetWidth(), 8);
 
-        morelLogCommon(0, "printImage: Starting to print the processed image");
+        morelLogCommon(MOREL_LOG_DEBUG, "printImage: Starting to print the processed image");
         if (pimage) {
             doPrintImage(pimage->GetBits(), pimage->GetEffWidth(), pimage->GetHeight(), pimage->GetWidth());
             printed = true;
         } else {
-            morelLogCommon(3, "printImage: pimage is NULL, unable to print the image");
+            morelLogCommon(MOREL_LOG_ERROR, "printImage: pimage is NULL, unable to print the image");
         }
     }
 
     const void* released = result;
     delete[] result;
-    morelLogCommon(0, "printImage: Freed the memory for processing result, address: %p", released);
-    morelLogCommon(0, "printImage: Image processing completed");
+    morelLogCommon(MOREL_LOG_DEBUG, "printImage: Freed the memory for processing result, address: %p",
+                   released);
+    morelLogCommon(MOREL_LOG_DEBUG, "printImage: Image processing completed");
     pimage = nullptr;
     return printed;
 }
@@ -186,40 +198,46 @@ int MorelPrinter::PageProcess(DitherType type, unsigned char* pixels, int bytesP
 {
     pimage = nullptr;
     useWQDithering_ = halftoneType_ == DITHER_TATTOO || halftoneType_ == DITHER_TATTOO_X8;
-    morelLogCommon(0, "PageProcess: WQ dithering is %s", useWQDithering_ ? "enabled" : "disabled");
+    morelLogCommon(MOREL_LOG_DEBUG, "PageProcess: WQ dithering is %s",
+                   useWQDithering_ ? "enabled" : "disabled");
 
     if (!cximage.CreateFromArray(pixels, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 8,
                                  static_cast<uint32_t>(bytesPerLine), false)) {
-        morelLogCommon(4, "cximage.CreateFromArray with grey failed!");
+        morelLogCommon(MOREL_LOG_CRIT, "cximage.CreateFromArray with grey failed!");
         return 0;
     }
-    morelLogCommon(0, "PageProcess: Successfully created CxImage from array with stride %d", bytesPerLine);
+    morelLogCommon(MOREL_LOG_DEBUG, "PageProcess: Successfully created CxImage from array with stride %d",
+                   bytesPerLine);
 
     if (brightness_ != 0 || contrast_ != 0) {
         cximage.Light(brightness_ * 5, contrast_ * 2);
-        morelLogCommon(0, "PageProcess: Adjusted brightness to %d and contrast to %d", brightness_ * 5, contrast_ * 2);
+        morelLogCommon(MOREL_LOG_DEBUG, "PageProcess: Adjusted brightness to %d and contrast to %d",
+                       brightness_ * 5, contrast_ * 2);
     }
     if (rotate180Print_) {
         cximage.Rotate180();
-        morelLogCommon(0, "PageProcess: Rotated the image 180 degrees");
+        morelLogCommon(MOREL_LOG_DEBUG, "PageProcess: Rotated the image 180 degrees");
     }
     if (mirrorPrint_) {
         cximage.Mirror();
-        morelLogCommon(0, "PageProcess: Mirrored the image");
+        morelLogCommon(MOREL_LOG_DEBUG, "PageProcess: Mirrored the image");
     }
 
     CxImage* processed = nullptr;
     if (useWQDithering_) {
         copyPixels(cximage, result, width, height, bytesPerLine);
-        morelLogCommon(0, "PageProcess: Copied pixels to the output buffer for WQ dithering, with stride %d, EffWidth %d",
-                       bytesPerLine, static_cast<int>(cximage.GetEffWidth()));
+        morelLogCommon(
+            MOREL_LOG_DEBUG,
+            "PageProcess: Copied pixels to the output buffer for WQ dithering, with stride %d, EffWidth %d",
+            bytesPerLine, static_cast<int>(cximage.GetEffWidth()));
         bool dithered = false;
         try {
             WQImage source(width, height, WQ_IMG_GRAY, result);
             if (source.data) {
                 WQImage out = halftoneType_ == DITHER_TATTOO_X8 ? wqTattooDitheringX8(source) : wqTattooDithering(source);
                 if (out.data) {
-                    morelLogCommon(0, "PageProcess: Applied WQ dithering with stride %d, width %d",
+                    morelLogCommon(MOREL_LOG_DEBUG,
+                                   "PageProcess: Applied WQ dithering with stride %d, width %d",
                                    ((out.width + 3) / 4) * 4, width);
                     dithered = wqResult_.CreateFromArray(out.data, static_cast<uint32_t>(width),
                                                          static_cast<uint32_t>(height), 8,
@@ -230,24 +248,26 @@ int MorelPrinter::PageProcess(DitherType type, unsigned char* pixels, int bytesP
             dithered = false;
         }
         if (!dithered) {
-            morelLogCommon(3, "PageProcess: Failed to create a new CxImage from WQ dithered data");
+            morelLogCommon(MOREL_LOG_ERROR,
+                           "PageProcess: Failed to create a new CxImage from WQ dithered data");
             return 0;
         }
-        morelLogCommon(0, "PageProcess: Successfully created a new CxImage from WQ dithered data");
+        morelLogCommon(MOREL_LOG_DEBUG,
+                       "PageProcess: Successfully created a new CxImage from WQ dithered data");
         processed = &wqResult_;
     } else {
         // A failed step leaves a gray or 1-bit image that the bitmap writer would misread.
         if (!cximage.Dither(type) || !cximage.IncreaseBpp(8)) {
-            morelLogCommon(3, "PageProcess: Dithering failed: %s", cximage.GetLastError());
+            morelLogCommon(MOREL_LOG_ERROR, "PageProcess: Dithering failed: %s", cximage.GetLastError());
             return 0;
         }
         processed = &cximage;
-        morelLogCommon(0, "PageProcess: Applied default dithering and increased bit depth");
+        morelLogCommon(MOREL_LOG_DEBUG, "PageProcess: Applied default dithering and increased bit depth");
     }
 
-    morelLogCommon(0, "PageProcess: negativePrint_ %d", negativePrint_ ? 1 : 0);
+    morelLogCommon(MOREL_LOG_DEBUG, "PageProcess: negativePrint_ %d", negativePrint_ ? 1 : 0);
     if (negativePrint_) {
-        morelLogCommon(0, "PageProcess: Inverting the image for negative print");
+        morelLogCommon(MOREL_LOG_DEBUG, "PageProcess: Inverting the image for negative print");
         if (useWQDithering_) {
             processed->Negative();
         } else {
@@ -268,7 +288,7 @@ int MorelPrinter::PageProcess(DitherType type, unsigned char* pixels, int bytesP
     const int processedHeight = static_cast<int>(processed->GetHeight());
     copyProcessedPixels(processed, result, static_cast<int>(processed->GetWidth()), processedHeight, effWidth);
     pimage = processed;
-    morelLogCommon(0, "PageProcess: Filled the output buffer with processed pixels, length: %d",
+    morelLogCommon(MOREL_LOG_DEBUG, "PageProcess: Filled the output buffer with processed pixels, length: %d",
                    processedHeight * effWidth);
     return processedHeight * effWidth;
 }
@@ -395,15 +415,16 @@ void MorelPrinter::saveImage(const unsigned char* pixels, size_t bytesPerLine, s
 long MorelPrinter::EnableAntiWrink(CxImage& image)
 {
     if (!image.IsValid() || !pageHdr_) {
-        morelLogCommon(0, "EnableAntiWrink: Image or pageHdr_ is not valid, returning.");
+        morelLogCommon(MOREL_LOG_DEBUG, "EnableAntiWrink: Image or pageHdr_ is not valid, returning.");
         return 0;
     }
     const unsigned dpi = static_cast<unsigned>(dpi_);
     auto dots = [dpi](unsigned hundredths) { return (dpi * hundredths / 254 + 5) / 10; };
     const int lineH = static_cast<int>((dpi * 100 / 254 + 5) / 10);
     const int lineV = static_cast<int>((static_cast<unsigned>(antiWrinkle_) * 100 * dpi / 254 + 5) / 10);
-    morelLogCommon(0, "EnableAntiWrink: AntiWrinkle level: %d, line_v: %d points, line_h: %d points.", antiWrinkle_,
-                   lineV, lineH);
+    morelLogCommon(MOREL_LOG_DEBUG,
+                   "EnableAntiWrink: AntiWrinkle level: %d, line_v: %d points, line_h: %d points.",
+                   antiWrinkle_, lineV, lineH);
 
     struct Canvas {
         const char* name;
@@ -418,7 +439,8 @@ long MorelPrinter::EnableAntiWrink(CxImage& image)
         if (strcmp(pageHdr_->cupsPageSizeName, canvas.name) == 0) {
             canvasWidth = static_cast<int>(dots(canvas.width)) + 2 * lineV;
             canvasHeight = static_cast<int>(dots(canvas.height)) + 2 * lineH;
-            morelLogCommon(0, "EnableAntiWrink: Page size is %s, CanvasWidth: %d, CanvasHeight: %d", canvas.name,
+            morelLogCommon(MOREL_LOG_DEBUG,
+                           "EnableAntiWrink: Page size is %s, CanvasWidth: %d, CanvasHeight: %d", canvas.name,
                            canvasWidth, canvasHeight);
             break;
         }
@@ -430,30 +452,34 @@ long MorelPrinter::EnableAntiWrink(CxImage& image)
     int ey = 0;
     if (imageWidth < canvasWidth) {
         ex = (canvasWidth - imageWidth) / 2;
-        morelLogCommon(0, "EnableAntiWrink: Image width is less than canvas width, exPoints: %d", ex);
+        morelLogCommon(MOREL_LOG_DEBUG,
+                       "EnableAntiWrink: Image width is less than canvas width, exPoints: %d", ex);
     }
     if (imageHeight < canvasHeight) {
         ey = (canvasHeight - imageHeight) / 2;
-        morelLogCommon(0, "EnableAntiWrink: Image height is less than canvas height, eyPoints: %d", ey);
+        morelLogCommon(MOREL_LOG_DEBUG,
+                       "EnableAntiWrink: Image height is less than canvas height, eyPoints: %d", ey);
     }
     if (ex != 0 || ey != 0) {
         const tagRGBQUAD white = {255, 255, 255, 0};
         if (!image.Expand(ex, ey, ex, ey, white)) {
-            morelLogCommon(0, "EnableAntiWrink: Failed to expand image, returning.");
+            morelLogCommon(MOREL_LOG_DEBUG, "EnableAntiWrink: Failed to expand image, returning.");
             return 0;
         }
-        morelLogCommon(0, "EnableAntiWrink: Image expanded successfully.");
+        morelLogCommon(MOREL_LOG_DEBUG, "EnableAntiWrink: Image expanded successfully.");
     }
 
     int ox = 0;
     int oy = 0;
     if (static_cast<int>(image.GetWidth()) > canvasWidth) {
         ox = (static_cast<int>(image.GetWidth()) - canvasWidth) / 2;
-        morelLogCommon(0, "EnableAntiWrink: Image width is greater than canvas width, offset.x: %d", ox);
+        morelLogCommon(MOREL_LOG_DEBUG,
+                       "EnableAntiWrink: Image width is greater than canvas width, offset.x: %d", ox);
     }
     if (static_cast<int>(image.GetHeight()) > canvasHeight) {
         oy = (static_cast<int>(image.GetHeight()) - canvasHeight) / 2;
-        morelLogCommon(0, "EnableAntiWrink: Image height is greater than canvas height, offset.y: %d", oy);
+        morelLogCommon(MOREL_LOG_DEBUG,
+                       "EnableAntiWrink: Image height is greater than canvas height, offset.y: %d", oy);
     }
 
     auto band = [&image](int x0, int columns, int y0, int rows, const char* what) {
@@ -466,7 +492,8 @@ long MorelPrinter::EnableAntiWrink(CxImage& image)
                 image.SetPixelIndex(x, y, 255);
             }
         }
-        morelLogCommon(0, "EnableAntiWrink: Drawing %s line. point(%d, %d, %d, %d)", what, x0, y0, x, y);
+        morelLogCommon(MOREL_LOG_DEBUG, "EnableAntiWrink: Drawing %s line. point(%d, %d, %d, %d)", what, x0,
+                       y0, x, y);
     };
     band(ox, lineV, oy, canvasHeight, "left");
     band(ox, canvasWidth, oy, lineH, "top");
@@ -481,8 +508,8 @@ int MorelPrinter::GrayToMono(int bytesPerLine, int height, unsigned char* buffer
     const int n = (skip != 0 && skip < static_cast<unsigned long>(bytesPerLine))
                       ? bytesPerLine - static_cast<int>(skip)
                       : bytesPerLine;
-    morelLogCommon(0, "GrayToMono, bpl(%d), h(%d), skipPixels(%d), wb(%d)", bytesPerLine, height,
-                   static_cast<int>(skip), n);
+    morelLogCommon(MOREL_LOG_DEBUG, "GrayToMono, bpl(%d), h(%d), skipPixels(%d), wb(%d)", bytesPerLine,
+                   height, static_cast<int>(skip), n);
     int out = 0;
     for (int y = 0; y < height; ++y) {
         const unsigned char* row = buffer + static_cast<size_t>(y) * bytesPerLine;

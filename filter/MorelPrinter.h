@@ -11,6 +11,7 @@
 #include "CxImage.h"
 #include "morel_common.h"
 
+// Flags of setRemoveBlankEdges: blank rows at the page's top or bottom are left out.
 enum : uint8_t {
     MOREL_BLANK_EDGE_TOP = 0x02,
     MOREL_BLANK_EDGE_BOTTOM = 0x08,
@@ -73,13 +74,28 @@ public:
     // Runs one page through the pipeline and on to doPrintImage. Returns false when the
     // page could not be processed (it then got no bitmap and no print command).
     bool printImage(unsigned char* pixels, size_t bytesPerLine, size_t height, size_t width);
+    // The page pipeline: the 8-bit page lightened, turned, mirrored, dithered with type (or
+    // the tattoo road), inverted for negative print and framed, written to result as one byte
+    // a dot (255 light, 0 black); pimage is left on the processed image. Returns the bytes
+    // written, 0 when a step failed.
     int PageProcess(DitherType type, unsigned char* pixels, int bytesPerLine, int width, int height,
                     unsigned char* result);
+    // Writes the page as a BMP file (8-bit gray, or 1-bit when bitsPerPixel is 1) named by the
+    // time pattern in imagePath_ and the job's page count.
     void saveImage(const unsigned char* pixels, size_t bytesPerLine, size_t height, size_t width,
                    uint16_t bitsPerPixel);
+    // Copies the image's pixel indexes into buffer, width bytes a row, rows stride bytes apart.
     void copyPixels(CxImage& image, unsigned char* buffer, int width, int height, int stride);
+    // Copies a dithered image into buffer as bytes (index 1 as 255), complemented for negative
+    // print.
     void copyProcessedPixels(CxImage* image, unsigned char* buffer, int width, int height, int stride);
+    // Anti-wrinkle frame: centres the image on the canvas of its page size (A4, Letter,
+    // Tattoo_A5, Tattoo_A6; other sizes get none) and sets bands along the canvas edges to 255,
+    // antiWrinkle_ mm wide at the sides and 1 mm at top and bottom. Returns 0.
     long EnableAntiWrink(CxImage& image);
+    // Packs the rows of one-byte dots in place into one bit a dot (top bit first, set for a
+    // non-zero dot), leaving out the last skipRightPixels_ dots of a row. Returns the bytes
+    // written.
     int GrayToMono(int bytesPerLine, int height, unsigned char* buffer);
 
     // Bytes that the result buffer of a page must hold: the pipeline writes it both at the

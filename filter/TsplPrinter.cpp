@@ -31,7 +31,7 @@ void setGap(float gap, float offset, const char* paperType)
     if (!sPrinter)
         return;
     if (holds(paperType, "Normal")) {
-        morelLogCommon(0, "Skip the GAP cmd by Normal paper type");
+        morelLogCommon(MOREL_LOG_DEBUG, "Skip the GAP cmd by Normal paper type");
     } else if (holds(paperType, "Continue") || !(gap > 0.000001f)) {
         sPrinter->printFormat("GAP 0, 0\r\n");
     } else if (holds(paperType, "LabelGaps")) {
@@ -40,7 +40,7 @@ void setGap(float gap, float offset, const char* paperType)
         sPrinter->printFormat("%s %.1f mm, %.1f mm\r\n", "BLINE", static_cast<double>(gap),
                               static_cast<double>(offset));
     } else {
-        morelLogCommon(0, "Unknown paper type: %s!", paperType ? paperType : "");
+        morelLogCommon(MOREL_LOG_DEBUG, "Unknown paper type: %s!", paperType ? paperType : "");
     }
 }
 
@@ -228,22 +228,23 @@ bool TsplPrinter::writeBitmap(const unsigned char* packed, size_t total, int wid
     }
 
     uLong bound = compressBound(static_cast<uLong>(total));
-    morelLogCommon(0, "Zipped buffer size: %ld", static_cast<long>(bound));
+    morelLogCommon(MOREL_LOG_DEBUG, "Zipped buffer size: %ld", static_cast<long>(bound));
     unsigned char* compressed = static_cast<unsigned char*>(morelCompressBufferAllocator(bound));
     char* encoded = static_cast<char*>(morelCompressBufferAllocator(4 * ((bound + 2) / 3) + 1));
     bool sent = false;
     if (!compressed || !encoded) {
         // Without its bitmap the page must not print: the printer would repeat the last label.
-        morelLogCommon(3, "Unable to allocate the compression buffers, the page is not printed");
+        morelLogCommon(MOREL_LOG_ERROR,
+                       "Unable to allocate the compression buffers, the page is not printed");
     } else {
         memset(compressed, 0, bound);
         const int rc = compress(compressed, &bound, packed, static_cast<uLong>(total));
         if (rc != Z_OK) {
-            morelLogCommon(3, "Bitmap compression failed (%d), the page is not printed", rc);
+            morelLogCommon(MOREL_LOG_ERROR, "Bitmap compression failed (%d), the page is not printed", rc);
         } else {
             const unsigned count = base64_encode(compressed, static_cast<unsigned>(bound), encoded);
-            morelLogCommon(0, "Zipped buffer size: %ld", static_cast<long>(bound));
-            morelLogCommon(0, "Base64 buffer size: %ld", static_cast<long>(count));
+            morelLogCommon(MOREL_LOG_DEBUG, "Zipped buffer size: %ld", static_cast<long>(bound));
+            morelLogCommon(MOREL_LOG_DEBUG, "Base64 buffer size: %ld", static_cast<long>(count));
             setBitmapCmdHead(0, 0, widthBytes, height, 6);
             for (unsigned i = 0; i < count; ++i)
                 printByte(static_cast<unsigned char>(encoded[i]));
@@ -258,7 +259,9 @@ bool TsplPrinter::writeBitmap(const unsigned char* packed, size_t total, int wid
 void TsplPrinter::doPrintImage(const unsigned char* pixels, size_t bytesPerLine, size_t height, size_t width)
 {
     if (width > bytesPerLine) {
-        morelLogCommon(3, "Page rows of %zu bytes cannot hold %zu dots, the page is not printed", bytesPerLine, width);
+        morelLogCommon(MOREL_LOG_ERROR,
+                       "Page rows of %zu bytes cannot hold %zu dots, the page is not printed", bytesPerLine,
+                       width);
         return;
     }
     // Without offsets the shifted copy would equal the page itself.
@@ -269,7 +272,7 @@ void TsplPrinter::doPrintImage(const unsigned char* pixels, size_t bytesPerLine,
     const size_t total = widthBytes * height;
     unsigned char* packed = source ? new (std::nothrow) unsigned char[total ? total : 1] : nullptr;
     if (!packed) {
-        morelLogCommon(3, "Unable to allocate the page bitmap, the page is not printed");
+        morelLogCommon(MOREL_LOG_ERROR, "Unable to allocate the page bitmap, the page is not printed");
         delete[] shifted;
         return;
     }

@@ -34,21 +34,21 @@ int rawField(const Enum& field)
 
 void logPageHeader(int page, const cups_page_header2_t& header)
 {
-    morelLogCommon(0, "PAGE: %d %d\n", page, static_cast<int>(header.NumCopies));
-    morelLogCommon(0, "header.HWResolution[0]:%d\n", static_cast<int>(header.HWResolution[0]));
-    morelLogCommon(0, "header.HWResolution[1]:%d", static_cast<int>(header.HWResolution[1]));
-    morelLogCommon(0, "header.cupsWidth:%d", static_cast<int>(header.cupsWidth));
-    morelLogCommon(0, "header.cupsHeight:%d", static_cast<int>(header.cupsHeight));
-    morelLogCommon(0, "header.cupsMediaType:%d", static_cast<int>(header.cupsMediaType));
-    morelLogCommon(0, "header.cupsBitsPerColor:%d", static_cast<int>(header.cupsBitsPerColor));
-    morelLogCommon(0, "header.cupsBitsPerPixel:%d", static_cast<int>(header.cupsBitsPerPixel));
-    morelLogCommon(0, "header.cupsBytesPerLine:%d", static_cast<int>(header.cupsBytesPerLine));
-    morelLogCommon(0, "header.cupsColorOrder:%d", rawField(header.cupsColorOrder));
-    morelLogCommon(0, "header.cupsColorSpace:%d", rawField(header.cupsColorSpace));
-    morelLogCommon(0, "header.cupsCompression:%d", static_cast<int>(header.cupsCompression));
-    morelLogCommon(0, "header.cupsRowCount:%d", static_cast<int>(header.cupsRowCount));
-    morelLogCommon(0, "header.cupsRowFeed:%d", static_cast<int>(header.cupsRowFeed));
-    morelLogCommon(0, "header.cupsRowStep:%d", static_cast<int>(header.cupsRowStep));
+    morelLogCommon(MOREL_LOG_DEBUG, "PAGE: %d %d\n", page, static_cast<int>(header.NumCopies));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.HWResolution[0]:%d\n", static_cast<int>(header.HWResolution[0]));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.HWResolution[1]:%d", static_cast<int>(header.HWResolution[1]));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsWidth:%d", static_cast<int>(header.cupsWidth));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsHeight:%d", static_cast<int>(header.cupsHeight));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsMediaType:%d", static_cast<int>(header.cupsMediaType));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsBitsPerColor:%d", static_cast<int>(header.cupsBitsPerColor));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsBitsPerPixel:%d", static_cast<int>(header.cupsBitsPerPixel));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsBytesPerLine:%d", static_cast<int>(header.cupsBytesPerLine));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsColorOrder:%d", rawField(header.cupsColorOrder));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsColorSpace:%d", rawField(header.cupsColorSpace));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsCompression:%d", static_cast<int>(header.cupsCompression));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsRowCount:%d", static_cast<int>(header.cupsRowCount));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsRowFeed:%d", static_cast<int>(header.cupsRowFeed));
+    morelLogCommon(MOREL_LOG_DEBUG, "header.cupsRowStep:%d", static_cast<int>(header.cupsRowStep));
 }
 
 // Runs the page loop; returns the job's exit status.
@@ -61,7 +61,7 @@ int printPages(cups_raster_t* raster, TsplPrinter& printer, Settings& settings, 
         if (!cupsRasterReadHeader2(raster, &header))
             return 0;
         if (header.cupsBitsPerPixel != 8) {
-            morelLogCommon(3, "Unsupported bits per pixel : %d ! Requires 8 bits per pixel!",
+            morelLogCommon(MOREL_LOG_ERROR, "Unsupported bits per pixel : %d ! Requires 8 bits per pixel!",
                            static_cast<int>(header.cupsBitsPerPixel));
             return 1;
         }
@@ -69,18 +69,19 @@ int printPages(cups_raster_t* raster, TsplPrinter& printer, Settings& settings, 
             return 0;
         const uint64_t pageBytes = static_cast<uint64_t>(header.cupsHeight) * header.cupsBytesPerLine;
         if (pageBytes > kMaxPageBytes) {
-            morelLogCommon(3, "Page too large: %u lines of %u bytes exceed %u bytes", header.cupsHeight,
-                           header.cupsBytesPerLine, static_cast<unsigned>(kMaxPageBytes));
+            morelLogCommon(MOREL_LOG_ERROR, "Page too large: %u lines of %u bytes exceed %u bytes",
+                           header.cupsHeight, header.cupsBytesPerLine, static_cast<unsigned>(kMaxPageBytes));
             return 1;
         }
         // One byte per dot: a row shorter than the page width would be read past its end.
         if (header.cupsWidth > header.cupsBytesPerLine) {
-            morelLogCommon(3, "Invalid page header: %u dots do not fit in %u bytes per line", header.cupsWidth,
-                           header.cupsBytesPerLine);
+            morelLogCommon(MOREL_LOG_ERROR, "Invalid page header: %u dots do not fit in %u bytes per line",
+                           header.cupsWidth, header.cupsBytesPerLine);
             return 1;
         }
         if (header.HWResolution[0] == 0 || header.HWResolution[1] == 0) {
-            morelLogCommon(3, "Invalid page header: resolution %ux%u", header.HWResolution[0], header.HWResolution[1]);
+            morelLogCommon(MOREL_LOG_ERROR, "Invalid page header: resolution %ux%u", header.HWResolution[0],
+                           header.HWResolution[1]);
             return 1;
         }
 
@@ -96,7 +97,8 @@ int printPages(cups_raster_t* raster, TsplPrinter& printer, Settings& settings, 
 
         settings.pageWidth = static_cast<float>(header.cupsWidth * 25.4 / header.HWResolution[0]);
         settings.pageHeight = static_cast<float>(header.cupsHeight * 25.4 / header.HWResolution[1]);
-        morelLogCommon(0, "pageWidth: %f,pageHeight: %f", settings.pageWidth, settings.pageHeight);
+        morelLogCommon(MOREL_LOG_DEBUG, "pageWidth: %f,pageHeight: %f", settings.pageWidth,
+                       settings.pageHeight);
 
         jobSetup(settings);
 
@@ -115,7 +117,7 @@ int printPages(cups_raster_t* raster, TsplPrinter& printer, Settings& settings, 
         const unsigned got = cupsRasterReadPixels(raster, buffer, static_cast<unsigned>(pageBytes));
         if (got != pageBytes) {
             // Half a label must not print: the stream ended or broke inside the page.
-            morelLogCommon(3, "Truncated raster page %d: read %u of %u bytes", page, got,
+            morelLogCommon(MOREL_LOG_ERROR, "Truncated raster page %d: read %u of %u bytes", page, got,
                            static_cast<unsigned>(pageBytes));
             return 1;
         }
@@ -165,7 +167,7 @@ int main(int argc, char* argv[])
     std::unique_ptr<FILE, CFileCloser> record;
     if (settings.FilterOutputFile[0] != '\0') {
         record.reset(fopen(settings.FilterOutputFile, "w"));
-        morelLogCommon(0, "Filter data output to: %s", settings.FilterOutputFile);
+        morelLogCommon(MOREL_LOG_DEBUG, "Filter data output to: %s", settings.FilterOutputFile);
         if (record)
             printer->getOutputStreams().push_back(record.get());
     }
@@ -182,7 +184,7 @@ int main(int argc, char* argv[])
             printer->printByte(0x0A);
         raster = cupsRasterOpen(rasterFd, CUPS_RASTER_READ);
         if (!raster)
-            morelLogCommon(3, "Unable to open the raster stream");
+            morelLogCommon(MOREL_LOG_ERROR, "Unable to open the raster stream");
         else
             status = printPages(raster, *printer, settings, buffer, capacity);
     }

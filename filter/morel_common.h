@@ -22,6 +22,15 @@ enum DitherType : int {
     DITHER_TATTOO_X8 = 9,
 };
 
+// Levels of morelLogCommon, indexes into sLogLevelTexts (level 1 writes "DEBUG:" as well,
+// level 5 "INVALID:"; neither is used).
+enum MorelLogLevel : int {
+    MOREL_LOG_DEBUG = 0,
+    MOREL_LOG_WARN = 2,
+    MOREL_LOG_ERROR = 3,
+    MOREL_LOG_CRIT = 4,
+};
+
 extern const char* const sVersion;
 extern const char* const sLogLevelTexts[6];
 extern const char* const sHalftoneTypeStrTable[10];

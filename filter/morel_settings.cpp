@@ -167,15 +167,16 @@ void getPageWidthPageHeight(ppd_file_t* ppd, Settings* settings)
     const char* name = morelPpdGetChoiceAsStrDefault(ppd, "PageSize", "");
     settings->pageWidth = 0;
     settings->pageHeight = 0;
-    morelLogCommon(0, "PageSizeName: %s", name);
+    morelLogCommon(MOREL_LOG_DEBUG, "PageSizeName: %s", name);
     ppd_size_t* size = ppd ? ppdPageSize(ppd, name) : nullptr;
     if (!size)
         return;
-    morelLogCommon(0, "Custom Size: (%f,%f,%f,%f,%f,%f)", size->width, size->length, size->left, size->bottom,
-                   size->right, size->top);
+    morelLogCommon(MOREL_LOG_DEBUG, "Custom Size: (%f,%f,%f,%f,%f,%f)", size->width, size->length, size->left,
+                   size->bottom, size->right, size->top);
     settings->pageWidth = static_cast<float>(size->width * 0.3528);
     settings->pageHeight = static_cast<float>(size->length * 0.3528);
-    morelLogCommon(0, "Set page size: width %f mm, height %f mm", settings->pageWidth, settings->pageHeight);
+    morelLogCommon(MOREL_LOG_DEBUG, "Set page size: width %f mm, height %f mm", settings->pageWidth,
+                   settings->pageHeight);
 }
 
 void morelFormatRecordFileName(char* out, const char* prefix, const struct tm& t)
@@ -227,25 +228,25 @@ void parseSettings(Settings* settings, const char* options)
         morelFormatRecordFileName(settings->FilterOutputFile, prefix, local);
     }
 
-    morelLogCommon(0, "settings->Resolution:%s", settings->Resolution);
-    morelLogCommon(0, "settings->MediaMethod:%s", settings->MediaMethod);
-    morelLogCommon(0, "settings->PaperType:%s", settings->PaperType);
-    morelLogCommon(0, "settings->GapsHeight:%d", settings->GapsHeight);
-    morelLogCommon(0, "settings->PostAction:%s", settings->PostAction);
-    morelLogCommon(0, "settings->Occurrence:%s", settings->Occurrence);
-    morelLogCommon(0, "settings->Origin:%s", settings->Origin);
-    morelLogCommon(0, "settings->MirrorImage:%d", settings->MirrorImage);
-    morelLogCommon(0, "settings->NegativeImage:%d", settings->NegativeImage);
-    morelLogCommon(0, "settings->ZippedImage:%d", settings->ZippedImage);
-    morelLogCommon(0, "settings->PrintSpeed:%s", settings->PrintSpeed);
-    morelLogCommon(0, "settings->Darkness:%d", settings->Darkness);
-    morelLogCommon(0, "settings->halftoneType:%d", settings->halftoneType);
-    morelLogCommon(0, "settings->DirectBuffer:%d", settings->DirectBuffer);
-    morelLogCommon(0, "settings->StoredGraphics:%d", settings->StoredGraphics);
-    morelLogCommon(0, "settings->OptionDisplayUnit:%d", settings->OptionDisplayUnit);
-    morelLogCommon(0, "settings->PageSize:%s", settings->PageSize);
-    morelLogCommon(0, "settings->pageWidth:%f", settings->pageWidth);
-    morelLogCommon(0, "settings->pageHeight:%f", settings->pageHeight);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->Resolution:%s", settings->Resolution);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->MediaMethod:%s", settings->MediaMethod);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->PaperType:%s", settings->PaperType);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->GapsHeight:%d", settings->GapsHeight);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->PostAction:%s", settings->PostAction);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->Occurrence:%s", settings->Occurrence);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->Origin:%s", settings->Origin);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->MirrorImage:%d", settings->MirrorImage);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->NegativeImage:%d", settings->NegativeImage);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->ZippedImage:%d", settings->ZippedImage);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->PrintSpeed:%s", settings->PrintSpeed);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->Darkness:%d", settings->Darkness);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->halftoneType:%d", settings->halftoneType);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->DirectBuffer:%d", settings->DirectBuffer);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->StoredGraphics:%d", settings->StoredGraphics);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->OptionDisplayUnit:%d", settings->OptionDisplayUnit);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->PageSize:%s", settings->PageSize);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->pageWidth:%f", settings->pageWidth);
+    morelLogCommon(MOREL_LOG_DEBUG, "settings->pageHeight:%f", settings->pageHeight);
 
     ppdClose(ppd);
 }

@@ -129,7 +129,7 @@ void ProxyConfig::LoadInstalled()
             continue;
         auto record = PrinterConfigInfoPtr::create();
         record->printerName = QString::fromStdString(printer->name);
-        record->proxyType = 2;
+        record->proxyType = kProxyTypeBluetooth;
         record->model = QString::fromStdString(printer->info);
         record->targetAddress = QString::fromStdString(option(*printer, kBluetoothMac));
         record->hostPort = velpos::PrinterManager::ParseLeadingInt(option(*printer, kProxyPort).c_str());
@@ -143,7 +143,7 @@ PrinterConfigInfoPtr ProxyConfig::AddProxyConfig(const QString& printerName, con
                                                  int proxyType, int* storeResult)
 {
     qDebug() << "Add print proxy config:" << printerName << "driver:" << model;
-    if (IsInstalled(targetAddress) != 0)
+    if (IsInstalled(targetAddress) != NotInstalled)
         return {};
 
     QMap<QString, QString> options;
@@ -176,9 +176,9 @@ int ProxyConfig::IsInstalled(const QString& targetAddress) const
 {
     for (auto it = m_configs.constBegin(); it != m_configs.constEnd(); ++it) {
         if (it.value()->targetAddress == targetAddress)
-            return m_printerNames.contains(it.value()->printerName) ? 2 : 1;
+            return m_printerNames.contains(it.value()->printerName) ? QueueListed : QueueNotListed;
     }
-    return 0;
+    return NotInstalled;
 }
 
 void ProxyConfig::UpdateProxyConfig()

@@ -39,7 +39,12 @@ public:
                                         const QString& targetAddress, const QString& hostAddress,
                                         int hostPort, int proxyType, int* storeResult = nullptr);
 
-    // 0: no record has the address; 1: its queue is not in the last read queue list; 2: it is.
+    // Results of IsInstalled.
+    static constexpr int NotInstalled = 0;   // no record has the address
+    static constexpr int QueueNotListed = 1; // its queue is not in the last read queue list
+    static constexpr int QueueListed = 2;    // its queue is in that list
+
+    // Whether the address has a record, and whether its queue was listed (see above).
     int IsInstalled(const QString& targetAddress) const;
 
     // Rereads the names of all CUPS destinations for IsInstalled.

@@ -27,12 +27,20 @@ extern QString DRIVER_PATH;
 // when it begins with the model's name, compared case-sensitively.
 namespace DriverDefine
 {
+// The display names of all supported models, in table order.
 QStringList GetModels();
+// The display name of name's model; name itself when no model matches.
 QString GetDisplayModel(const QString& name);
+// The installed PPD file of name's model (DRIVER_PATH + file), as lpadmin -m takes it;
+// empty when no model matches.
 QString GetDriverName(const QString& name);
+// The Qt resource path of the model's picture; empty when no model matches.
 QString GetDriverIcon(const QString& name);
+// True when a supported model matches name.
 bool IsSuppportModel(const QString& name);
+// True when the first model's PPD file exists in DRIVER_PATH: the driver package is installed.
 bool IsDriverInstalled();
+// Fixed texts (a driver root folder, a name marker, an INF path); nothing calls them.
 QString GetDriverRootPath();
 QString GetDriverMarker();
 QString GetDriverInf();

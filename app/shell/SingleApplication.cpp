@@ -1,26 +1,42 @@
 #include "app/shell/SingleApplication.h"
 #include "app/shell/SingleApplication_p.h"
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLatin1String>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QRandomGenerator>
 #include <QSharedMemory>
 #include <QThread>
+#include <QTimer>
 #include <QtDebug>
 
 namespace {
 constexpr int kInconsistentBlockMs = 5000;
+// Beyond the longest wait for a consistent block and the connection time-out.
+constexpr int kLockSlackMs = 5000;
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_5_6;
 
 int remaining(int timeout, const QElapsedTimer& timer)
@@ -28,6 +44,134 @@ int remaining(int timeout, const QElapsedTimer& timer)
     const qint64 left = qint64(timeout) - timer.elapsed();
     return left > 0 ? int(left) : 0;
 }
+
+// A folder only this user can enter: not a link, a folder, ours, no access for
+// group or others. Anything else lets another user plant or replace its files.
+bool isPrivateFolder(const QString& path, QString* why)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (S_ISLNK(st.st_mode))
+        *why = QStringLiteral("is a symbolic link");
+    else if (!S_ISDIR(st.st_mode))
+        *why = QStringLiteral("is not a folder");
+    else if (st.st_uid != ::geteuid())
+        *why = QStringLiteral("belongs to user id %1").arg(st.st_uid);
+    else if ((st.st_mode & 077) != 0)
+        *why = QStringLiteral("is open to other users (mode %1)")
+                   .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    else
+        return true;
+    return false;
+}
+
+// Qt names the key files of the block and of its lock after QDir::tempPath(),
+// which follows TMPDIR: the block's when its object is made, the lock's when it
+// first creates or attaches. For those calls only, TMPDIR names the private
+// folder; the rest of the program and its children keep the user's own.
+class TempPathOverride
+{
+public:
+    explicit TempPathOverride(const QString& folder)
+        : m_had(qEnvironmentVariableIsSet("TMPDIR")), m_saved(qgetenv("TMPDIR"))
+    {
+        qputenv("TMPDIR", QFile::encodeName(folder));
+    }
+    ~TempPathOverride()
+    {
+        if (m_had)
+            qputenv("TMPDIR", m_saved);
+        else
+            qunsetenv("TMPDIR");
+    }
+    TempPathOverride(const TempPathOverride&) = delete;
+    TempPathOverride& operator=(const TempPathOverride&) = delete;
+
+private:
+    bool m_had;
+    QByteArray m_saved;
+};
+
+bool ownedByMe(const ipc_perm& perm)
+{
+    return perm.uid == ::geteuid() && perm.cuid == ::geteuid();
+}
+
+// Who holds the System V object keyed by `keyFile`: "" when it is ours or
+// cannot be told (no key file, no object).
+QString foreignSemaphore(const QString& keyFile)
+{
+    const key_t key = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
+    const int id = key == -1 ? -1 : ::semget(key, 0, 0);
+    if (id == -1)
+        return QString();
+    semid_ds info;
+    union semun
+    {
+        int val;
+        semid_ds* buf;
+        unsigned short* array;
+    } arg;
+    arg.buf = &info;
+    if (::semctl(id, 0, IPC_STAT, arg) != 0)
+        return QStringLiteral("a semaphore that cannot be inspected");
+    return ownedByMe(info.sem_perm) ? QString()
+                                    : QStringLiteral("a semaphore of user id %1").arg(info.sem_perm.uid);
+}
+
+QString foreignSegment(const QString& keyFile)
+{
+    const key_t key = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
+    const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
+    if (id == -1)
+        return QString();
+    shmid_ds info;
+    if (::shmctl(id, IPC_STAT, &info) != 0)
+        return QStringLiteral("a shared memory segment that cannot be inspected");
+    return ownedByMe(info.shm_perm)
+               ? QString()
+               : QStringLiteral("a shared memory segment of user id %1").arg(info.shm_perm.uid);
+}
+
+// Ends the process when the shared block's lock cannot be had in time: a lock
+// is held only for a few steps, so one held far longer belongs to a process
+// that is stuck, or to another user who made an object with our key.
+class LockWatchdog
+{
+public:
+    explicit LockWatchdog(int limitMs)
+        : m_thread([this, limitMs]() {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (m_done.wait_for(lock, std::chrono::milliseconds(limitMs), [this]() { return m_finished; }))
+                  return;
+              qCritical(
+                  "SingleApplication: Unable to lock the shared block: its lock has been held for more than "
+                  "%d s.",
+                  limitMs / 1000);
+              ::_exit(EXIT_FAILURE);
+          })
+    {}
+    ~LockWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+    LockWatchdog(const LockWatchdog&) = delete;
+    LockWatchdog& operator=(const LockWatchdog&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
 } // namespace
 
 QString channelNameFor(const ChannelIdentity& identity, SingleApplication::Options mode)
@@ -102,6 +246,54 @@ void SingleApplicationPrivate::genBlockServerName()
     channelName = channelNameFor(identity, mode);
 }
 
+bool SingleApplicationPrivate::choosePrivateFolder(QString* why)
+{
+    QString reason;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.startsWith(QLatin1Char('/')) && isPrivateFolder(runtime, &reason)) {
+        privateFolder = runtime;
+        return true;
+    }
+    // No usable runtime folder: one of our own in the temporary folder, made
+    // for this user only and checked, since anybody may have made it first.
+    const QString own = QDir::tempPath() + QStringLiteral("/SingleApplication-%1").arg(::geteuid());
+    if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST) {
+        *why = QStringLiteral("\"%1\" cannot be made: %2")
+                   .arg(own, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!isPrivateFolder(own, &reason)) {
+        *why = QStringLiteral("\"%1\" %2").arg(own, reason);
+        return false;
+    }
+    privateFolder = own;
+    return true;
+}
+
+bool SingleApplicationPrivate::blockIsOurs(QString* why) const
+{
+    // Qt keys the block and its lock by ftok() of their key files: 8 bits of the
+    // device and 16 of the inode, which another user can guess and occupy first
+    // with an object open to all. Such a block could say anything, such a lock
+    // could be taken from us at any time.
+    const QFileInfo blockFile(sharedBlock->nativeKey());
+    const QLatin1String blockPrefix("qipc_sharedmemory_");
+    QString found = foreignSegment(blockFile.filePath());
+    if (found.isEmpty() && blockFile.fileName().startsWith(blockPrefix)) {
+        found = foreignSemaphore(blockFile.path() + QStringLiteral("/qipc_systemsem_")
+                                 + blockFile.fileName().mid(blockPrefix.size()));
+    }
+    if (found.isEmpty())
+        return true;
+    *why = found;
+    return false;
+}
+
+QString SingleApplicationPrivate::serverPath() const
+{
+    return privateFolder + QLatin1Char('/') + channelName;
+}
+
 void SingleApplicationPrivate::initializeMemoryBlock()
 {
     InstanceBlock* b = block();
@@ -129,13 +321,14 @@ void SingleApplicationPrivate::startPrimary()
     b->checksum = blockChecksum();
     instanceId = 0;
 
-    QLocalServer::removeServer(channelName);
+    QLocalServer::removeServer(serverPath());
     localServer = new QLocalServer();
     localServer->setSocketOptions(mode.testFlag(SingleApplication::PerUser) ? QLocalServer::UserAccessOption
                                                                             : QLocalServer::WorldAccessOption);
     // A primary that cannot listen is unreachable: later starts give up on it.
     // Raised once the event loop runs, by when the program's log is open.
-    if (!localServer->listen(channelName)) {
+    if (!localServer->listen(serverPath())) {
+        serverDown = true;
         const QString text = QStringLiteral("SingleApplication: Unable to listen on the local server %1: %2")
                                  .arg(channelName, localServer->errorString());
         QMetaObject::invokeMethod(
@@ -143,6 +336,32 @@ void SingleApplicationPrivate::startPrimary()
     }
     QObject::connect(localServer, &QLocalServer::newConnection, this,
                      &SingleApplicationPrivate::slotConnectionEstablished);
+
+    // Qt closes the server for good on a failed accept (no descriptor left, say)
+    // and says nothing; look now and then, and listen again.
+    listenCheck = new QTimer(this);
+    listenCheck->setInterval(kListenCheckMs);
+    QObject::connect(listenCheck, &QTimer::timeout, this, &SingleApplicationPrivate::checkListening);
+    listenCheck->start();
+}
+
+void SingleApplicationPrivate::checkListening()
+{
+    // After a failed accept Qt has closed the socket but still counts the server
+    // as listening; only its error text tells.
+    if (localServer->isListening() && localServer->errorString().isEmpty())
+        return;
+    if (!serverDown) {
+        qWarning("SingleApplication: The local server has closed: %s",
+                 qUtf8Printable(localServer->errorString()));
+        serverDown = true;
+    }
+    localServer->close();
+    QLocalServer::removeServer(serverPath());
+    if (localServer->listen(serverPath())) {
+        serverDown = false;
+        qWarning("SingleApplication: Listening again on the local server.");
+    }
 }
 
 void SingleApplicationPrivate::startSecondary()
@@ -166,7 +385,7 @@ bool SingleApplicationPrivate::connectToPrimary(int timeout, ConnectionType type
     for (;;) {
         randomSleep();
         if (clientSocket->state() != QLocalSocket::ConnectingState)
-            clientSocket->connectToServer(channelName, QIODevice::ReadWrite);
+            clientSocket->connectToServer(serverPath(), QIODevice::ReadWrite);
         if (clientSocket->state() == QLocalSocket::ConnectingState)
             clientSocket->waitForConnected(remaining(timeout, timer));
         if (clientSocket->state() == QLocalSocket::ConnectedState)
@@ -225,7 +444,59 @@ void SingleApplicationPrivate::writeAck(QLocalSocket* socket)
 
 void SingleApplicationPrivate::refuse(QLocalSocket* socket)
 {
-    socket->close();
+    drop(socket);
+}
+
+// Closes at once and forgets the connection, so that nothing more is read,
+// acknowledged or delivered on it and its descriptor is free again.
+void SingleApplicationPrivate::drop(QLocalSocket* socket)
+{
+    release(socket);
+    connections.remove(socket);
+    socket->abort();
+    socket->deleteLater();
+}
+
+// Gives back the connection's share of the budget; the socket itself may be
+// gone already (called from its destroyed signal).
+void SingleApplicationPrivate::release(QLocalSocket* socket)
+{
+    const auto it = connections.find(socket);
+    if (it == connections.end())
+        return;
+    bufferedReserved -= it->reserved;
+    it->reserved = 0;
+}
+
+// Before a connection is added: within both caps, pushing out the oldest.
+void SingleApplicationPrivate::makeRoom()
+{
+    for (;;) {
+        int awaiting = 0;
+        QLocalSocket* oldest = nullptr;
+        QLocalSocket* oldestAwaiting = nullptr;
+        quint64 oldestSerial = 0;
+        quint64 oldestAwaitingSerial = 0;
+        for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+            if (!oldest || it->serial < oldestSerial) {
+                oldest = it.key();
+                oldestSerial = it->serial;
+            }
+            if (it->stage == AwaitInitHeader || it->stage == AwaitInitBody) {
+                ++awaiting;
+                if (!oldestAwaiting || it->serial < oldestAwaitingSerial) {
+                    oldestAwaiting = it.key();
+                    oldestAwaitingSerial = it->serial;
+                }
+            }
+        }
+        if (awaiting >= kMaxAwaitingInit)
+            drop(oldestAwaiting);
+        else if (connections.size() >= kMaxConnections)
+            drop(oldest);
+        else
+            return;
+    }
 }
 
 void SingleApplicationPrivate::readMessageHeader(QLocalSocket* socket, ConnectionStage nextStage)
@@ -239,9 +510,20 @@ void SingleApplicationPrivate::readMessageHeader(QLocalSocket* socket, Connectio
     quint64 length = 0;
     stream >> length;
     // Refused before anything is buffered for it.
-    if (stream.status() != QDataStream::Ok || length > kMaxFrameLength) {
+    const quint64 limit = nextStage == AwaitInitBody ? kMaxInitFrameLength : kMaxFrameLength;
+    if (stream.status() != QDataStream::Ok || length > limit) {
         refuse(socket);
         return;
+    }
+    // A long frame is read only while all long frames in flight fit the budget.
+    if (nextStage == AwaitMessageBody && length > kSmallFrameLength) {
+        if (bufferedReserved + length > kMaxBufferedFrames) {
+            refuse(socket);
+            return;
+        }
+        bufferedReserved += length;
+        it->reserved = length;
+        socket->setReadBufferSize(qint64(length));
     }
     it->frameLength = length;
     // An empty message has no body frame: delivering "its body" would hand on nothing, or
@@ -289,7 +571,11 @@ void SingleApplicationPrivate::readInitMessageBody(QLocalSocket* socket)
 void SingleApplicationPrivate::slotConnectionEstablished()
 {
     while (QLocalSocket* socket = localServer->nextPendingConnection()) {
-        connections.insert(socket, ConnectionInfo());
+        makeRoom();
+        ConnectionInfo info;
+        info.serial = ++acceptCount;
+        connections.insert(socket, info);
+        socket->setReadBufferSize(qint64(kSmallFrameLength));
 
         QObject::connect(socket, &QLocalSocket::aboutToClose, this, [this, socket]() {
             const auto it = connections.constFind(socket);
@@ -297,8 +583,16 @@ void SingleApplicationPrivate::slotConnectionEstablished()
                 slotClientConnectionClosed(socket, it->instanceId);
         });
         QObject::connect(socket, &QLocalSocket::disconnected, socket, &QLocalSocket::deleteLater);
-        QObject::connect(socket, &QObject::destroyed, this, [this, socket]() { connections.remove(socket); });
+        QObject::connect(socket, &QObject::destroyed, this, [this, socket]() {
+            release(socket);
+            connections.remove(socket);
+        });
         QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket]() { dispatch(socket); });
+        QTimer::singleShot(kInitTimeoutMs, socket, [this, socket]() {
+            const auto it = connections.constFind(socket);
+            if (it != connections.cend() && (it->stage == AwaitInitHeader || it->stage == AwaitInitBody))
+                drop(socket);
+        });
     }
 }
 
@@ -309,6 +603,12 @@ void SingleApplicationPrivate::dispatch(QLocalSocket* socket)
         const auto it = connections.constFind(socket);
         if (it == connections.cend() || !socket->isOpen() || socket->bytesAvailable() <= 0)
             return;
+        // A peer that sends but never reads its acknowledgements would make
+        // them pile up here.
+        if (socket->bytesToWrite() > kMaxUnreadAcks) {
+            drop(socket);
+            return;
+        }
         const ConnectionStage before = it->stage;
         const qint64 availableBefore = socket->bytesAvailable();
         switch (before) {
@@ -339,6 +639,8 @@ void SingleApplicationPrivate::slotDataAvailable(QLocalSocket* socket, quint32 s
     if (it->stage != AwaitMessageBody)
         return;
     const QByteArray message = socket->read(qint64(it->frameLength));
+    release(socket);
+    socket->setReadBufferSize(qint64(kSmallFrameLength));
     writeAck(socket);
     it->stage = AwaitMessageHeader;
     Q_EMIT owner->receivedMessage(senderId, message);
@@ -394,6 +696,19 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
     d->genBlockServerName();
     d->randomSleep();
 
+    QString why;
+    if (!d->choosePrivateFolder(&why)) {
+        abortSafely(
+            qPrintable(QStringLiteral("SingleApplication: No private folder for the shared block and the "
+                                      "local server: %1.")
+                           .arg(why)));
+    }
+
+    const LockWatchdog watchdog(kInconsistentBlockMs + qMax(timeout, 0) + kLockSlackMs);
+    // Until the block and its lock are made, Qt's key files go to the private folder.
+    std::optional<TempPathOverride> keyFolder;
+    keyFolder.emplace(d->privateFolder);
+
     {
         // Attaching and detaching releases a block that no live process
         // holds any more, such as one left by a crashed primary.
@@ -413,6 +728,13 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
             abortSafely("SingleApplication: Unable to lock memory block after attach.");
     } else {
         abortSafely("SingleApplication: Unable to create block.");
+    }
+    keyFolder.reset();
+    if (!d->blockIsOurs(&why)) {
+        d->sharedBlock->unlock();
+        abortSafely(qPrintable(
+            QStringLiteral("SingleApplication: The shared block or its lock belongs to another user: %1.")
+                .arg(why)));
     }
 
     QElapsedTimer timer;
@@ -472,7 +794,10 @@ SingleApplication::~SingleApplication()
 void SingleApplication::abortSafely(const char* what)
 {
     qCritical("%s", what);
-    qCritical("SingleApplication: %d %s", int(d->sharedBlock->error()), qUtf8Printable(d->sharedBlock->errorString()));
+    if (d->sharedBlock) {
+        qCritical("SingleApplication: %d %s", int(d->sharedBlock->error()),
+                  qUtf8Printable(d->sharedBlock->errorString()));
+    }
     delete d;
     d = nullptr;
     ::exit(EXIT_FAILURE);

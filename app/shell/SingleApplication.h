@@ -29,7 +29,8 @@ public:
     };
 
     // May end the process: status 0 for a start that may not run as a
-    // secondary, status 1 when the shared block cannot be used.
+    // secondary, status 1 when the shared block cannot be used (no private
+    // folder for it, its lock held too long, or it belongs to another user).
     SingleApplication(int& argc, char** argv, bool allowSecondary, Options mode, int timeout,
                       const QString& userData);
     ~SingleApplication() override;

@@ -14,6 +14,7 @@
 class QLocalServer;
 class QLocalSocket;
 class QSharedMemory;
+class QTimer;
 
 // Laid out in shared memory, native byte order; every process of the program
 // on the machine reads it, so the layout is fixed.
@@ -52,6 +53,25 @@ QString channelNameFor(const ChannelIdentity& identity, SingleApplication::Optio
 // command-line argument.
 constexpr quint64 kMaxFrameLength = 4u * 1024u * 1024u;
 
+// Bounds on what peers of the primary may hold; any peer of the same user can
+// connect, so none of them may take all descriptors or memory.
+// An init body is 35 bytes; a longer announcement is not an instance of ours.
+constexpr quint64 kMaxInitFrameLength = 1024;
+// Connections that have not sent their init message yet, and all connections;
+// a connection past either cap pushes out the oldest one.
+constexpr int kMaxAwaitingInit = 16;
+constexpr int kMaxConnections = 64;
+// Time a connection gets to send its init message.
+constexpr int kInitTimeoutMs = 3000;
+// A frame up to this size (any one command-line argument) is always read; a
+// longer one needs a share of kMaxBufferedFrames, which all connections share.
+constexpr quint64 kSmallFrameLength = 128u * 1024u;
+constexpr quint64 kMaxBufferedFrames = 16u * 1024u * 1024u;
+// Acknowledgements a peer may leave unread before it is dropped.
+constexpr qint64 kMaxUnreadAcks = 4096;
+// How often the primary checks that its server still listens.
+constexpr int kListenCheckMs = 500;
+
 class SingleApplicationPrivate : public QObject
 {
     Q_OBJECT
@@ -74,12 +94,17 @@ public:
         quint64 frameLength = 0;
         quint32 instanceId = 0;
         ConnectionStage stage = AwaitInitHeader;
+        quint64 serial = 0;   // accept order
+        quint64 reserved = 0; // share of kMaxBufferedFrames held for the frame being read
     };
 
     explicit SingleApplicationPrivate(SingleApplication* owner);
     ~SingleApplicationPrivate() override;
 
     void genBlockServerName();
+    bool choosePrivateFolder(QString* why);
+    bool blockIsOurs(QString* why) const;
+    QString serverPath() const;
     void initializeMemoryBlock();
     quint16 blockChecksum() const;
     InstanceBlock* block() const;
@@ -106,6 +131,12 @@ public:
     SingleApplication::Options mode;
     QMap<QLocalSocket*, ConnectionInfo> connections;
     QStringList keyData;
+    // Holds the block's key files, its lock's key file and the local socket.
+    QString privateFolder;
+    QTimer* listenCheck = nullptr;
+    bool serverDown = false;
+    quint64 acceptCount = 0;
+    quint64 bufferedReserved = 0;
 
 public Q_SLOTS:
     void slotConnectionEstablished();
@@ -115,4 +146,8 @@ public Q_SLOTS:
 private:
     void dispatch(QLocalSocket* socket);
     void refuse(QLocalSocket* socket);
+    void drop(QLocalSocket* socket);
+    void release(QLocalSocket* socket);
+    void makeRoom();
+    void checkListening();
 };

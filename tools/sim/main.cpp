@@ -1,5 +1,7 @@
-// printersim: plays TSPL label printers, over TCP or as simulated Bluetooth
-// printers on Unix sockets, for tests and for the demo. See --help.
+// printersim: plays TSPL label printers, over TCP, as simulated Bluetooth
+// printers on Unix sockets, or as a Wi-Fi printer with its configuration
+// session and discovery on a loopback address, for tests and for the demo.
+// See --help.
 #include "tools/sim/options.h"
 #include "tools/sim/simulator.h"
 

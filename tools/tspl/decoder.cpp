@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tspl
@@ -17,10 +18,10 @@ namespace
 {
 
 // Limits of the simulated printer; they keep a garbage job from eating memory.
+// Positions may lie anywhere up to kMaxDots; what is drawn there is clipped.
 constexpr size_t kMaxLine = 4096;
-constexpr int kMaxDots = 32768; // canvas edge
+constexpr int kMaxDots = 32768;
 constexpr int kMaxWidthBytes = kMaxDots / 8;
-constexpr size_t kMaxBitmapBytes = 64u << 20;
 constexpr long kMaxLabelsPerPrint = 9999;
 
 bool isBlank(char c)
@@ -128,6 +129,14 @@ std::string decimal(uint64_t n)
     return std::to_string(n);
 }
 
+// "215.9 mm"; huge values are shown whole, never in exponent form.
+std::string millimetres(double mm)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f mm", std::min(mm, 1e15));
+    return text;
+}
+
 } // namespace
 
 long Label::black() const
@@ -135,7 +144,12 @@ long Label::black() const
     return static_cast<long>(std::count(dots.begin(), dots.end(), uint8_t(1)));
 }
 
-Decoder::Decoder(Listener& listener, Options options) : listener_(listener), options_(options) {}
+Decoder::Decoder(Listener& listener, Options options) : listener_(listener), options_(options)
+{
+    const double dpi = options_.dpi > 0 ? options_.dpi : kMaxDpi;
+    maxWidth_ = int(std::lround(kMaxLabelWidthInches * dpi));
+    maxHeight_ = int(std::lround(kMaxLabelLengthInches * dpi));
+}
 
 std::string Decoder::errorMessage() const
 {
@@ -332,7 +346,7 @@ void Decoder::runLine(uint64_t at, const std::string& raw)
         rest = sp == std::string::npos ? std::string() : trim(rest.substr(sp));
     }
     const std::vector<std::string> f = splitFields(rest);
-    auto malformed = [&](const char* why) {
+    auto malformed = [&](const std::string& why) {
         fail(at, "malformed " + word + " line \"" + raw + "\": " + why);
     };
 
@@ -341,9 +355,18 @@ void Decoder::runLine(uint64_t at, const std::string& raw)
         if (f.size() != 2 || !parseLength(f[0], options_.dpi, w, wmm)
             || !parseLength(f[1], options_.dpi, h, hmm))
             return malformed("expected width and height");
+        // Guessing the resolution would clip or shrink every label without a word.
+        if (options_.dpi <= 0)
+            return fail(at, "SIZE line \"" + raw
+                                + "\" needs the printer resolution in dots per inch, and none is given");
         const long wd = std::lround(w), hd = std::lround(h);
-        if (wd < 1 || hd < 1 || wd > kMaxDots || hd > kMaxDots)
+        if (wd < 1 || hd < 1)
             return malformed("label size out of range");
+        if (wd > maxWidth_ || hd > maxHeight_)
+            return malformed("a label of " + millimetres(wmm) + " x " + millimetres(hmm)
+                             + " is larger than a label printer takes (at most "
+                             + millimetres(kMaxLabelWidthInches * 25.4) + " x "
+                             + millimetres(kMaxLabelLengthInches * 25.4) + ")");
         emitCommand(at, raw);
         sized_ = true;
         resizeCanvas(int(wd), int(hd));
@@ -437,8 +460,11 @@ bool Decoder::startBitmap()
     bh_ = int(v[3]);
     bmode_ = int(v[4]);
     bitmapBytes_ = size_t(bwb_) * size_t(bh_);
-    if (bitmapBytes_ > kMaxBitmapBytes) {
-        fail(at, "BITMAP of " + std::to_string(bitmapBytes_) + " bytes is too large");
+    // Its rows may pad the largest label's width to whole bytes, no more.
+    if (bwb_ > (maxWidth_ + 7) / 8 || bh_ > maxHeight_) {
+        fail(at, "BITMAP of " + std::to_string(bwb_ * 8) + " x " + std::to_string(bh_)
+                     + " dots is too large for any label (at most " + std::to_string(maxWidth_) + " x "
+                     + std::to_string(maxHeight_) + " dots)");
         return false;
     }
     bitmapHead_ = line_;
@@ -521,9 +547,11 @@ void Decoder::drawBitmap(const std::vector<uint8_t>& rows)
 {
     const int x0 = refX_ + bx_, y0 = refY_ + by_;
     const int w = bwb_ * 8;
-    if (!sized_)
-        resizeCanvas(std::max(width_, std::min(kMaxDots, x0 + w)),
-                     std::max(height_, std::min(kMaxDots, y0 + bh_)));
+    // Without SIZE the canvas grows to hold the bitmap, but never beyond the
+    // largest label, and not at all for a bitmap that lies wholly beyond it.
+    if (!sized_ && x0 < maxWidth_ && y0 < maxHeight_)
+        resizeCanvas(std::max(width_, std::min(maxWidth_, x0 + w)),
+                     std::max(height_, std::min(maxHeight_, y0 + bh_)));
     long clipped = 0;
     for (int r = 0; r < bh_; ++r) {
         const uint8_t* row = rows.data() + size_t(r) * size_t(bwb_);
@@ -541,6 +569,8 @@ void Decoder::drawBitmap(const std::vector<uint8_t>& rows)
     if (clipped)
         text += " (" + std::to_string(clipped) + " black dots outside the label)";
     emitCommand(bitmapStart_, text);
+    if (clipped)
+        listener_.clipped(bitmapStart_, clipped, width_, height_);
 }
 
 void Decoder::resizeCanvas(int width, int height)

@@ -6,6 +6,11 @@
 // byte offset: an unknown command, a malformed line or a truncated BITMAP
 // stops the decoding.
 //
+// The canvas never grows beyond the largest label a label printer takes,
+// 8.5 x 50 inches at the printer's resolution: a SIZE beyond it is refused,
+// a BITMAP larger than it is refused, and black dots that fall outside the
+// label are reported, never dropped silently.
+//
 // BITMAP data are rows of bytes, left-most dot in bit 0x80, and as on every
 // TSPL printer a 0 bit is a black dot and a 1 bit leaves the paper white (the
 // filter fills row padding and uncovered margins with 1 bits). Mode 0 sends
@@ -45,11 +50,21 @@ public:
     virtual void modelQuery(uint64_t /*offset*/) {}
     // Every byte of the stream except the model query lines, in order.
     virtual void record(const uint8_t* /*data*/, size_t /*size*/) {}
+    // A BITMAP (starting at offset) put black dots outside the label.
+    virtual void clipped(uint64_t /*offset*/, long /*blackDots*/, int /*labelWidth*/, int /*labelHeight*/) {}
 };
+
+// The largest label, in inches, and the resolutions the tools take.
+constexpr double kMaxLabelWidthInches = 8.5;
+constexpr double kMaxLabelLengthInches = 50.0;
+constexpr double kMinDpi = 100.0;
+constexpr double kMaxDpi = 600.0;
 
 struct Options
 {
-    double dpi = 203.0; // dots per inch, to turn SIZE into dots
+    // Dots per inch, to turn SIZE into dots. 0: not known, so a SIZE line is
+    // refused, and the canvas is bounded as at kMaxDpi.
+    double dpi = 203.0;
 };
 
 class Decoder
@@ -76,6 +91,9 @@ public:
     uint64_t offset() const { return pos_; }
     int commands() const { return commands_; }
     int labels() const { return labels_; }
+    // The largest canvas, in dots.
+    int maxWidth() const { return maxWidth_; }
+    int maxHeight() const { return maxHeight_; }
 
 private:
     enum class State
@@ -101,6 +119,7 @@ private:
 
     Listener& listener_;
     Options options_;
+    int maxWidth_ = 0, maxHeight_ = 0;
     State state_ = State::Line;
     uint64_t pos_ = 0;
     uint64_t lineStart_ = 0;

@@ -14,6 +14,7 @@
 #include <QDataStream>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QSharedMemory>
@@ -42,18 +43,22 @@ IsolatedEnv::IsolatedEnv(const QString& tmpName)
     m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
     m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
-    qputenv("TMPDIR", QFile::encodeName(m_tmp));
+    qputenv("TMPDIR", QFile::encodeName(runtimeDir()));
 }
 
 namespace {
-// Qt keys its System V objects by ftok() of a file in TMPDIR. Objects left by
-// a killed instance would outlive this folder, and a later folder's key file
-// may get the same inode and so the same key: remove them with the folder.
-void releaseIpcObjects(const QString& dir)
+// Qt keys its System V objects by ftok() of a file in its key folder. Objects
+// left by a killed instance (or planted by a test) would outlive the folder, and
+// a later folder's key file may get the same inode and so the same key: remove
+// them with the folder, wherever below it their key files are.
+void releaseIpcObjects(const QString& root)
 {
-    const QStringList files = QDir(dir).entryList({QStringLiteral("qipc_*")}, QDir::Files | QDir::System);
-    for (const QString& name : files) {
-        const key_t key = ::ftok(QFile::encodeName(dir + QLatin1Char('/') + name).constData(), 'Q');
+    QDirIterator files(root, {QStringLiteral("qipc_*")}, QDir::Files | QDir::System | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        const QString name = files.fileName();
+        const key_t key = ::ftok(QFile::encodeName(path).constData(), 'Q');
         if (key == -1)
             continue;
         if (name.startsWith(QLatin1String("qipc_sharedmemory_"))) {
@@ -72,7 +77,7 @@ void releaseIpcObjects(const QString& dir)
 
 IsolatedEnv::~IsolatedEnv()
 {
-    releaseIpcObjects(m_tmp);
+    releaseIpcObjects(m_root.path());
     if (m_hadTmpdir)
         qputenv("TMPDIR", m_savedTmpdir);
     else
@@ -173,9 +178,14 @@ QStringList socketsIn(const QString& dir)
 
 QString waitForServer(const IsolatedEnv& env, const QString& except)
 {
+    return waitForServerIn(env.runtimeDir(), except);
+}
+
+QString waitForServerIn(const QString& folder, const QString& except)
+{
     QDeadlineTimer deadline(kProcessWaitMs);
     while (!deadline.hasExpired()) {
-        QStringList names = socketsIn(env.tmpDir());
+        QStringList names = socketsIn(folder);
         names.removeAll(except);
         if (names.size() == 1)
             return names.first();
@@ -227,11 +237,19 @@ QString expectedChannel(const QString& appName, const QString& executable, const
     return QString::fromLatin1(hash.result().toBase64().replace('/', '_'));
 }
 
-BlockView readBlock(const QString& channel)
+BlockView readBlock(const QString& channel, const QString& folder)
 {
     BlockView view;
+    // Qt takes the key files' folder from TMPDIR when the object is made and
+    // when it first attaches.
+    const QByteArray savedTmpdir = qgetenv("TMPDIR");
+    if (!folder.isEmpty())
+        qputenv("TMPDIR", QFile::encodeName(folder));
     QSharedMemory memory(channel);
-    if (!memory.attach(QSharedMemory::ReadOnly))
+    const bool attached = memory.attach(QSharedMemory::ReadOnly);
+    if (!folder.isEmpty())
+        qputenv("TMPDIR", savedTmpdir);
+    if (!attached)
         return view;
     view.attached = true;
     memory.lock();
@@ -258,7 +276,12 @@ WireClient::~WireClient()
 
 bool WireClient::connectTo(const IsolatedEnv& env, const QString& channel)
 {
-    m_socket->connectToServer(env.tmpDir() + QLatin1Char('/') + channel);
+    return connectToPath(env.runtimeDir() + QLatin1Char('/') + channel);
+}
+
+bool WireClient::connectToPath(const QString& path)
+{
+    m_socket->connectToServer(path);
     return m_socket->waitForConnected(kProcessWaitMs);
 }
 

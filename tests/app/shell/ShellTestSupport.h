@@ -19,8 +19,9 @@ namespace shelltest {
 
 constexpr int kProcessWaitMs = 30000;
 
-// Private HOME, TMPDIR and XDG folders; the test process's own TMPDIR is
-// pointed at the same folder so that it can reach the instances' shared block.
+// Private HOME, TMPDIR and XDG folders. The instances keep their key files and
+// socket in XDG_RUNTIME_DIR (runtimeDir()); the test process's own TMPDIR is
+// pointed there so that its QSharedMemory objects reach the instances' block.
 class IsolatedEnv
 {
 public:
@@ -29,6 +30,10 @@ public:
 
     QString path(const QString& relative) const;
     QString tmpDir() const { return m_tmp; }
+    QString runtimeDir() const { return path(QStringLiteral("runtime")); }
+    // The private folder an instance of user `uid` makes when it has no usable
+    // XDG_RUNTIME_DIR.
+    QString fallbackDir(uint uid) const { return m_tmp + QStringLiteral("/SingleApplication-%1").arg(uid); }
     QString dataDir() const { return path(QStringLiteral("data")); }
     QString logFile() const { return dataDir() + QStringLiteral("/VUDurezIzoda/logs/velproxy.log"); }
     QProcessEnvironment environment() const { return m_env; }
@@ -67,8 +72,10 @@ QStringList asOtherUser(const QString& program, const QStringList& args, int uid
 // Stops a process of ours (by its id) and reaps it.
 void kill(QProcess& process);
 
-// Waits for the only local socket in TMPDIR and returns its name, or "".
+// Waits for the only local socket in the runtime folder (or `folder`) and
+// returns its name, or "".
 QString waitForServer(const IsolatedEnv& env, const QString& except = QString());
+QString waitForServerIn(const QString& folder, const QString& except = QString());
 // Reads from the process's standard output until a line equal to `line` is seen.
 bool waitForLine(QProcess& process, const QByteArray& line, QByteArray* seen = nullptr);
 
@@ -89,7 +96,9 @@ struct BlockView
     quint16 checksum = 0;
     quint16 computedChecksum = 0;
 };
-BlockView readBlock(const QString& channel);
+// The block of an instance whose private folder is `folder` (default: this
+// process's TMPDIR, the runtime folder).
+BlockView readBlock(const QString& channel, const QString& folder = QString());
 
 // Speaks the instances' wire format over a local socket.
 class WireClient
@@ -98,6 +107,7 @@ public:
     WireClient();
     ~WireClient();
     bool connectTo(const IsolatedEnv& env, const QString& channel);
+    bool connectToPath(const QString& path);
     // Writes bytes and waits for one acknowledgement byte.
     bool sendFrame(const QByteArray& frame);
     void writeRaw(const QByteArray& bytes);

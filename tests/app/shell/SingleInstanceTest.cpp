@@ -41,11 +41,11 @@ QStringList toList(std::initializer_list<const char*> args)
 }
 
 // Polls the shared block until it names `pid` as a consistent primary.
-bool waitForPrimaryPid(const QString& channel, qint64 pid)
+bool waitForPrimaryPid(const QString& channel, qint64 pid, const QString& folder = QString())
 {
     QDeadlineTimer deadline(kProcessWaitMs);
     while (!deadline.hasExpired()) {
-        const BlockView b = readBlock(channel);
+        const BlockView b = readBlock(channel, folder);
         if (b.attached && b.primary == 1 && b.primaryPid == pid && b.checksum == b.computedChecksum)
             return true;
         QThread::msleep(20);
@@ -106,8 +106,11 @@ TEST_P(QuitWithoutInstance, ExitsAtOnceWithoutStarting)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.err.contains("cmdQuit && app.isPrimary()")) << r.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(env.logFile())) << "no log for a quit-only start";
-    EXPECT_TRUE(QDir(env.tmpDir()).entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty())
+    EXPECT_TRUE(QDir(env.runtimeDir()).entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty())
         << "the server is removed again";
+    EXPECT_TRUE(
+        QDir(env.tmpDir()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty())
+        << "nothing in the shared temporary folder";
     const BlockView b = readBlock(expectedChannel(QStringLiteral("VelProxyPrint"), kProgram));
     EXPECT_FALSE(b.attached && b.primary == 1) << "the primary role is released";
 }
@@ -148,7 +151,7 @@ TEST_F(RunningPrimary, KeyServerAndBlockDescribeThisUsersPrimary)
     EXPECT_EQ(channel, expectedChannel(QStringLiteral("VelProxyPrint"), kProgram));
 
     struct stat st;
-    ASSERT_EQ(::lstat(QFile::encodeName(env.tmpDir() + "/" + channel).constData(), &st), 0);
+    ASSERT_EQ(::lstat(QFile::encodeName(env.runtimeDir() + "/" + channel).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode_t(S_IRWXU)) << "only the current user may connect";
 
     const BlockView b = readBlock(channel);
@@ -210,7 +213,8 @@ TEST_F(RunningPrimary, TwoSecondariesAtOnceBothEndAndAreCounted)
 TEST_F(RunningPrimary, KilledPrimaryIsReplacedByTheNextStart)
 {
     kill(*primary);
-    ASSERT_TRUE(QFileInfo::exists(env.tmpDir() + "/" + channel)) << "the killed primary leaves its server behind";
+    ASSERT_TRUE(QFileInfo::exists(env.runtimeDir() + "/" + channel))
+        << "the killed primary leaves its server behind";
 
     auto next = start(env, kProgram, {});
     ASSERT_TRUE(next);
@@ -271,14 +275,15 @@ TEST_F(RunningPrimary, AnotherUserIsItsOwnPrimary)
         GTEST_SKIP() << "needs root, setpriv and a program other users can run";
 
     // The other user shares TMPDIR (where a shared key would collide) but has
-    // its own home and data folders.
+    // its own home and data folders, and a runtime folder that is not private,
+    // so that it makes its own private folder in TMPDIR.
     QProcess other;
     other.setProcessEnvironment(env.openToOtherUser());
     const QStringList command = asOtherUser(kProgram, {});
     other.start(command.first(), command.mid(1));
     ASSERT_TRUE(other.waitForStarted(kProcessWaitMs));
 
-    const QString otherChannel = waitForServer(env, channel);
+    const QString otherChannel = waitForServerIn(env.fallbackDir(65534));
     EXPECT_FALSE(otherChannel.isEmpty()) << other.readAllStandardError().toStdString();
     EXPECT_NE(otherChannel, channel);
     EXPECT_EQ(other.state(), QProcess::Running) << other.readAllStandardError().toStdString();
@@ -305,21 +310,23 @@ TEST(UserName, WithoutUserEntryTheEnvironmentNamesTheUserAndOnly127BytesAreKept)
     ASSERT_TRUE(other.waitForStarted(kProcessWaitMs));
 
     const QString channel = expectedChannel(QStringLiteral("VelProxyPrint"), kProgram, longName);
-    EXPECT_EQ(waitForServer(env), channel) << other.readAllStandardError().toStdString();
-    ASSERT_TRUE(waitForPrimaryPid(channel, other.processId()));
-    EXPECT_EQ(readBlock(channel).primaryUser, QByteArray(127, 'u'));
+    const QString folder = env.fallbackDir(kUidWithoutEntry);
+    EXPECT_EQ(waitForServerIn(folder), channel) << other.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitForPrimaryPid(channel, other.processId(), folder));
+    EXPECT_EQ(readBlock(channel, folder).primaryUser, QByteArray(127, 'u'));
     kill(other);
 }
 
-TEST(BlockError, UnusableTmpdirEndsTheStartWithStatusOne)
+TEST(BlockError, KeyFilesThatCannotBeMadeEndTheStartWithStatusOne)
 {
     IsolatedEnv env;
-    // A file where the folder for the key files should be.
-    const QString notAFolder = env.path("not-a-folder");
-    QFile f(notAFolder);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.close();
-    env.setEnv(QStringLiteral("TMPDIR"), notAFolder);
+    // A private folder whose path leaves no room for the key files' names.
+    QString deep = env.runtimeDir();
+    while (deep.size() < 4020)
+        deep += QLatin1Char('/') + QString(200, QLatin1Char('d'));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    ASSERT_EQ(::chmod(QFile::encodeName(deep).constData(), 0700), 0);
+    env.setEnv(QStringLiteral("XDG_RUNTIME_DIR"), deep);
 
     const RunResult r = run(env, kProgram, {});
     ASSERT_TRUE(r.finished);
@@ -335,8 +342,12 @@ TEST(BlockError, UnusableTmpdirEndsTheStartWithStatusOne)
 
 TEST(UnreachablePrimary, FailedListenIsReported)
 {
-    // A TMPDIR so long that no local socket path fits into it.
-    IsolatedEnv env(QString(100, QLatin1Char('t')));
+    // A private folder so long that no local socket path fits into it.
+    IsolatedEnv env;
+    const QString longFolder = env.path(QString(100, QLatin1Char('t')));
+    ASSERT_TRUE(QDir().mkpath(longFolder));
+    ASSERT_EQ(::chmod(QFile::encodeName(longFolder).constData(), 0700), 0);
+    env.setEnv(QStringLiteral("XDG_RUNTIME_DIR"), longFolder);
     auto primary = start(env, kProgram, {});
     ASSERT_TRUE(primary);
     const QByteArray text = "SingleApplication: Unable to listen on the local server";
@@ -380,7 +391,7 @@ public:
             return;
         }
 
-        const QByteArray path = QFile::encodeName(env.tmpDir() + "/" + channel);
+        const QByteArray path = QFile::encodeName(env.runtimeDir() + "/" + channel);
         m_listen = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -541,7 +552,7 @@ class UnansweredSecondary : public ::testing::TestWithParam<DeafCase>
 {
 };
 
-TEST_P(UnansweredSecondary, StillEndsWithStatusZero)
+TEST_P(UnansweredSecondary, SaysSoAndEndsWithStatusOne)
 {
     IsolatedEnv env;
     FakePrimary fake(env, expectedChannel(QStringLiteral("VelProxyPrint"), kProgram), GetParam().behaviour);
@@ -549,8 +560,10 @@ TEST_P(UnansweredSecondary, StillEndsWithStatusZero)
     const RunResult r = run(env, kProgram, toList({"status"}));
     ASSERT_TRUE(r.finished) << "the secondary's waits are bounded";
     EXPECT_EQ(r.exitStatus, QProcess::NormalExit);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains("app.isSecondary()"));
+    EXPECT_TRUE(r.err.contains("The running instance did not take the message: it was not delivered."))
+        << r.err.toStdString();
     EXPECT_EQ(fake.secondaryCount(), 1u);
 }
 

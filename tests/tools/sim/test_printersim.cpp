@@ -1,110 +1,17 @@
 // printersim over real sockets: loopback TCP and Unix sockets in a temporary
 // folder. Every wait is bounded.
-#include "tests/tools/common/ToolTest.h"
+#include "tests/tools/sim/SimSockets.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 using tooltest::Bytes;
 
 namespace {
 
-const Bytes kQuery = "OUT \"MDL:\";GETSETTING$(\"SYSTEM\",\"INFORMATION\",\"MODEL\")\r\n";
+using namespace simtest;
+
 const char kAddress[] = "DC:0D:30:12:34:56";
 const char kStem[] = "DC-0D-30-12-34-56";
-
-// A two-label job as the filter writes it, 16 x 8 dots at 203 dpi.
-Bytes sampleJob() {
-    return Bytes(64, '\n') + "SIZE 2.0 mm, 1.0 mm\r\nGAP 3.0 mm, 0.0 mm\r\nREFERENCE 0,0\r\nDIRECTION 0,0\r\nCLS\r\n" +
-           tooltest::bitmapRaw(0, 0, 2, 8, Bytes(16, '\x0F')) + "PRINT 1,2\r\n";
-}
-const std::vector<std::string> kLabel(8, "####....####....");
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// Returns the connected socket, or -1 with errno from connect.
-Fd connectTcp(int port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-    return fd;
-}
-
-Fd connectUnix(const std::string& path) {
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-    return fd;
-}
-
-bool sendAll(int fd, const Bytes& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-// Reads until want bytes have come, the peer closes, or limitMs pass.
-Bytes receive(int fd, size_t want, int limitMs = 20000) {
-    Bytes got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (got.size() < want) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) break;
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    return got;
-}
-
-// Waits (bounded) until the peer closes the link.
-bool closedByPeer(int fd, int limitMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) return false;
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-        if (n < 0) return false;
-    }
-}
 
 class PrinterSim : public ::testing::Test {
 protected:

@@ -18,11 +18,16 @@ struct Recorder : tspl::Listener {
     std::vector<std::string> commands;
     std::vector<tspl::Label> labels;
     std::vector<uint64_t> queries;
+    std::vector<std::string> clips;  // "offset: dots in width x height"
     Bytes recorded;
     void command(uint64_t, const std::string& text) override { commands.push_back(text); }
     void label(const tspl::Label& l) override { labels.push_back(l); }
     void modelQuery(uint64_t offset) override { queries.push_back(offset); }
     void record(const uint8_t* d, size_t n) override { recorded.append(reinterpret_cast<const char*>(d), n); }
+    void clipped(uint64_t offset, long dots, int width, int height) override {
+        clips.push_back(std::to_string(offset) + ": " + std::to_string(dots) + " in " + std::to_string(width) +
+                          " x " + std::to_string(height));
+    }
 };
 
 // 25.4 dpi: one dot per millimetre, so SIZE gives the canvas in dots directly.
@@ -316,6 +321,7 @@ TEST(TsplDecoderCanvas, BitmapOutsideTheLabelIsClippedAndReported) {
     ASSERT_EQ(d.rec.labels.size(), 1u);
     EXPECT_EQ(rowsOf(d.rec.labels[0]), std::vector<std::string>{"############"});
     EXPECT_EQ(d.rec.commands[2], "BITMAP 0,0,2,2,0,<4 bytes> (20 black dots outside the label)");
+    EXPECT_EQ(d.rec.clips, std::vector<std::string>{"27: 20 in 12 x 1"});
 }
 
 TEST(TsplDecoderCanvas, SizeInMillimetresAtTheDefaultResolution) {
@@ -393,4 +399,61 @@ TEST(TsplBase64, StrictDecoding) {
         else
             EXPECT_EQ(bad, c.bad) << c.text;
     }
+}
+
+// The largest label is 8.5 x 50 in: at 25.4 dpi 216 x 1270 dots. Nothing
+// larger is taken, so a tiny job cannot make the canvas huge.
+TEST(TsplDecoderLimits, RefusesLabelsNoPrinterTakes) {
+    struct Case {
+        Bytes job;
+        const char* words;  // nullptr: decodes
+    } cases[] = {
+        {"SIZE 215.9 mm, 1270.0 mm\r\n", nullptr},
+        {"SIZE 8.5, 50\r\n", nullptr},
+        {"SIZE 4100 mm, 10 mm\r\n", "a label of 4100.0 mm x 10.0 mm is larger than a label printer takes"},
+        {"SIZE 10 mm, 4100 mm\r\n", "larger than a label printer takes (at most 215.9 mm x 1270.0 mm)"},
+        {"SIZE 8.6, 1\r\n", "larger than a label printer takes"},
+        {"SIZE 999999999999 mm, 1 mm\r\n", "larger than a label printer takes"},
+        {"BITMAP 0,0,27,1,0," + Bytes(27, '\xff') + "\r\n", nullptr},
+        {"BITMAP 0,0,28,1,0,", "BITMAP of 224 x 1 dots is too large for any label (at most 216 x 1270 dots)"},
+        {"BITMAP 0,0,1,1271,6,", "too large for any label"},
+    };
+    for (const Case& c : cases) {
+        Decoded d;
+        decode(d, c.job);
+        EXPECT_EQ(d.ok, c.words == nullptr) << c.job.substr(0, 30) << ": " << d.error;
+        if (c.words) {
+            EXPECT_NE(d.error.find(c.words), std::string::npos) << d.error;
+        }
+    }
+}
+
+// Without SIZE the canvas grows to hold a bitmap, up to the largest label; a
+// bitmap beyond it is reported and grows nothing.
+TEST(TsplDecoderLimits, BitmapBeyondTheLargestLabelGrowsNothing) {
+    const Bytes black = hexBytes({0x00});
+    Decoded d;
+    decode(d, "CLS\r\n" + bitmapRaw(0, 0, 1, 1, black) + bitmapRaw(30000, 0, 1, 1, black) +
+                  bitmapRaw(210, 1269, 1, 2, black + black) + "REFERENCE 0,2000\r\n" + bitmapRaw(0, 0, 1, 1, black) +
+                  "PRINT 1\r\n");
+    ASSERT_TRUE(d.ok) << d.error;
+    ASSERT_EQ(d.rec.labels.size(), 1u);
+    // 216 x 1270 dots at most: the bitmap 8 wide at 210,1269 keeps 6 columns
+    // of its first row; those at x 30000 and (by REFERENCE) y 2000 lie wholly outside.
+    EXPECT_EQ(d.rec.labels[0].width, 216);
+    EXPECT_EQ(d.rec.labels[0].height, 1270);
+    EXPECT_EQ(d.rec.labels[0].black(), 8 + 6);
+    EXPECT_EQ(d.rec.clips.size(), 3u);
+}
+
+TEST(TsplDecoderLimits, SizeWithoutAResolutionIsRefused) {
+    Recorder rec;
+    tspl::Options options;
+    options.dpi = 0;
+    tspl::Decoder decoder(rec, options);
+    decoder.feed(Bytes("SIZE 101.6 mm, 152.4 mm\r\nCLS\r\nPRINT 1,1\r\n"));
+    EXPECT_FALSE(decoder.finish());
+    EXPECT_EQ(decoder.errorOffset(), 0u);
+    EXPECT_NE(decoder.error().find("needs the printer resolution"), std::string::npos) << decoder.error();
+    EXPECT_TRUE(rec.labels.empty());
 }
