@@ -142,6 +142,11 @@ void ProxyPrinter::stopProxy()
     stopTcpServer();
 }
 
+qint64 ProxyPrinter::linkQueued() const
+{
+    return m_socket ? m_socket->bytesToWrite() : 0;
+}
+
 bool ProxyPrinter::linkUp() const
 {
     return m_socket && m_socket->state() == QBluetoothSocket::ConnectedState;
@@ -402,6 +407,7 @@ void ProxyPrinter::procTcpDisconnected()
     dropClient(false);
     qDebug() << "Tcp client disconnected" << peer.toString();
     emit onTcpClientDisconnected(peer);
+    updateAccepting();
     pump();
 }
 

@@ -43,6 +43,8 @@ public:
     void exConnectTo();
 
     bool isListening() const { return m_listenFd >= 0; }
+    // Bytes taken from a client that the link has not taken yet.
+    qint64 linkQueued() const;
 
 signals:
     void sigStateChanged(QString name, int state);
