@@ -152,7 +152,8 @@ until lpstat -W completed -o "$queue" 2>/dev/null | grep -q "^$job "; do
   sleep 0.2
 done
 
-# The bridge keeps its link open between jobs: the label is written when its PRINT arrives.
+# The bridge keeps its link open between jobs: the label is written when its PRINT arrives,
+# and the bytes are all there once CUPS calls the job complete.
 label=
 until label=$(ls "$work"/sim/job-*/label-001.png 2>/dev/null | head -n 1) && [ -n "$label" ]; do
   [ $SECONDS -lt $deadline ] || { cat "$work/sim.err" >&2; die "the simulator wrote no label"; }
@@ -164,6 +165,36 @@ if grep -qi "^error" "$jobdir/commands.txt" 2>/dev/null; then
   grep -i "^error" "$jobdir/commands.txt" >&2
   die "the printer could not decode the job"
 fi
+
+# The same job straight to a TCP printer, without the proxy: the Bluetooth printer must have
+# received exactly the same bytes.
+echo "Printing the same PDF to a direct TCP printer for comparison"
+"$printersim" --tcp 0 --out "$work/direct" >"$work/direct.out" 2>"$work/direct.err" </dev/null &
+direct_pid=$!
+direct_port=
+for _ in $(seq 100); do
+  direct_port=$(sed -n 's/^listening \([0-9][0-9]*\).*/\1/p' "$work/direct.out" | head -n 1)
+  [ -n "$direct_port" ] && break
+  sleep 0.1
+done
+[ -n "$direct_port" ] || { stop_pid "$direct_pid"; die "the direct printer did not report its port"; }
+lpadmin -p LV-730QF-direct -E -v "socket://127.0.0.1:$direct_port/?snmp=false" \
+  -m "${driver_path}LV-730QF.ppd" 2>&1 | grep -v "deprecated" >&2 || true
+request=$(lp -d LV-730QF-direct -t "Sample shipping label" "$work/sample-label.pdf") || die "lp failed"
+direct_job=$(echo "$request" | sed -n 's/^request id is \([^ ]*\).*/\1/p')
+until lpstat -W completed -o LV-730QF-direct 2>/dev/null | grep -q "^$direct_job "; do
+  [ $SECONDS -lt $deadline ] || { stop_pid "$direct_pid"; die "the direct job did not complete"; }
+  sleep 0.2
+done
+until [ -f "$work/direct/job-001/raw.bin" ] && grep -q "^job 1 \(done\|failed\)" "$work/direct.out"; do
+  [ $SECONDS -lt $deadline ] || { stop_pid "$direct_pid"; die "the direct printer did not end its job"; }
+  sleep 0.2
+done
+stop_pid "$direct_pid"
+cmp "$work/direct/job-001/raw.bin" "$jobdir/raw.bin" \
+  || die "the Bluetooth printer did not receive the job byte for byte"
+cmp "$work/direct/job-001/label-001.png" "$label" || die "the two printers decoded different labels"
+echo "The Bluetooth printer received the job byte for byte ($(stat -c %s "$jobdir/raw.bin") bytes)"
 
 mkdir -p "$out"
 cp "$label" "$out/sample-label.png"
