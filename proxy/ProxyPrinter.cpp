@@ -155,6 +155,8 @@ bool ProxyPrinter::linkUp() const
 void ProxyPrinter::doConnectTo(QString btAddress)
 {
     m_address = btAddress;
+    if (!m_stopped)
+        m_reconnectTimer->start();
     if (m_socket) {
         BtSocket* old = m_socket;
         old->close();
@@ -206,8 +208,13 @@ void ProxyPrinter::procReconnectBT()
 void ProxyPrinter::procBTStateChanged(QBluetoothSocket::SocketState state)
 {
     qDebug() << "procBTStateChanged:" << state;
-    if (state == QBluetoothSocket::ConnectingState)
+    if (state == QBluetoothSocket::ConnectingState) {
         exConnectTo();
+        // The sequence blocked the thread for seconds: the attempt gets its whole interval
+        // from now, or a tick fallen due meanwhile would abandon it before its outcome arrives.
+        if (!m_stopped)
+            m_reconnectTimer->start();
+    }
     emit onBTStateChanged(state);
 }
 

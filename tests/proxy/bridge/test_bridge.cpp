@@ -87,7 +87,7 @@ protected:
     void printerOff() { printerOn({"--off"}); }
 
     // A bridge for the printer, as reloaded from CUPS (empty host address) or as added.
-    void startBridge(const QString& hostAddress = QString())
+    void startBridge(const QString& hostAddress = QString(), int reconnectMs = 300)
     {
         auto config = PrinterConfigInfoPtr::create();
         config->printerName = kQueue;
@@ -96,7 +96,7 @@ protected:
         config->proxyType = 2;
         config->hostAddress = hostAddress;
         config->hostPort = m_port;
-        m_bridge = std::make_unique<ProxyPrinter>(config, nullptr, 300);
+        m_bridge = std::make_unique<ProxyPrinter>(config, nullptr, reconnectMs);
         QObject::connect(m_bridge.get(), &ProxyPrinter::sigStateChanged,
                          [this](const QString& name, int state) {
                              EXPECT_EQ(name, kQueue);
@@ -322,6 +322,16 @@ TEST_F(BridgeTest, CancelledJobOnASlowPrinterStopsWithinAboutOneLabel)
     ASSERT_TRUE(waitUntil([&] { return second.done(); }));
     EXPECT_TRUE(second.finished());
     EXPECT_TRUE(m_printer->job(1) == bytes + next);
+}
+
+// The connect sequence blocks for longer than the interval: a tick that fell due meanwhile
+// must not abandon the attempt before its outcome arrives.
+TEST_F(BridgeTest, ConnectsWhenTheConnectSequenceOutlastsTheInterval)
+{
+    printerOn();
+    startBridge(QString(), 50);
+    ASSERT_TRUE(ready());
+    EXPECT_EQ(m_states, QList<int>({1}));
 }
 
 TEST_F(BridgeTest, UnpairedPrinterOrBadAddressIsNotConnected)

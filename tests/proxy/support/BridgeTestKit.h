@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 
@@ -32,10 +33,13 @@ namespace bridgetest
 
 constexpr int kWaitMs = 60000;
 
-// Serves events until check() holds or the bound has passed.
+// Serves events until check() holds or the bound has passed (a bridge's connect sequence
+// blocks event handling for seconds, so the time is taken from the clock).
 inline bool waitUntil(const std::function<bool()>& check, int boundMs = kWaitMs)
 {
-    for (int waited = 0; waited < boundMs; waited += 5) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < boundMs) {
         if (check())
             return true;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
