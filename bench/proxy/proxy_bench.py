@@ -1,0 +1,365 @@
+#!/usr/bin/python3
+"""The print proxy beside socat, in one run: VelProxyPrint's bridge and
+`socat TCP-LISTEN:PORT,bind=127.0.0.1 UNIX-CONNECT:<printer socket>` both carry jobs
+from a TCP port on 127.0.0.1 into a simulated Bluetooth printer's socket.
+
+  throughput      a job into printersim's socket, first byte sent to last byte at the printer
+  latency         100-byte chunks into a recording printer socket: send to arrival, p50/p99
+  memory          VelProxyPrint's peak resident memory with a job into printersim reading at
+                  50 KB/s, above its idle peak
+  completion      lp of a raw job to a queue whose printer reads at 50 KB/s: when CUPS reports
+                  the job completed against when the printer has the last byte
+  connect block   how long the blocking blueutil connect sequence holds the GUI thread
+
+Usage: proxy_bench.py --build BUILD_DIR [--throughput-mb N] [--memory-mb N] [--chunks N]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ADDRESS = "AA:BB:CC:DD:EE:0B"
+STEM = ADDRESS.replace(":", "-")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(check, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def listening(port):
+    out = subprocess.run(["ss", "-Htln", f"( sport = :{port} )"], capture_output=True, text=True).stdout
+    return f"127.0.0.1:{port}" in out
+
+
+class RecordingPrinter:
+    """A printer socket in the simulator's folder that notes when bytes arrive (and may read
+    at a given rate); described like printersim's printers so that blueutil finds it."""
+
+    def __init__(self, folder, rate=0):
+        self.path = os.path.join(folder, STEM + ".sock")
+        self.description = os.path.join(folder, STEM + ".json")
+        self.rate = rate
+        self.received = 0
+        self.last_time = None
+        self.arrivals = threading.Condition()
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(self.path)
+        self.server.listen(4)
+        self.describe(False)
+        self.stopped = False
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def describe(self, connected):
+        with open(self.description + ".part", "w") as f:
+            json.dump({"address": ADDRESS, "connected": connected, "model": "LV-730QF", "name": "LV-730QF-BENCH",
+                       "off": False, "paired": True, "socket": STEM + ".sock"}, f, indent=2, sort_keys=True)
+        os.rename(self.description + ".part", self.description)
+
+    def serve(self):
+        while not self.stopped:
+            try:
+                link, _ = self.server.accept()
+            except OSError:
+                return
+            self.describe(True)
+            threading.Thread(target=self.read, args=(link,), daemon=True).start()
+
+    def read(self, link):
+        start = time.monotonic()
+        taken = 0
+        with link:
+            while True:
+                want = 1 << 20
+                if self.rate:
+                    allowed = int((time.monotonic() - start) * self.rate) + self.rate // 20 - taken
+                    if allowed <= 0:
+                        time.sleep(0.005)
+                        continue
+                    want = min(want, allowed)
+                data = link.recv(want)
+                if not data:
+                    break
+                taken += len(data)
+                with self.arrivals:
+                    self.received += len(data)
+                    self.last_time = time.monotonic()
+                    self.arrivals.notify_all()
+        self.describe(False)
+
+    def wait_received(self, total, timeout=120):
+        with self.arrivals:
+            if not self.arrivals.wait_for(lambda: self.received >= total, timeout):
+                raise RuntimeError(f"printer got {self.received} of {total} bytes")
+
+    def close(self):
+        self.stopped = True
+        self.server.close()
+        for p in (self.path, self.description):
+            if os.path.exists(p):
+                os.unlink(p)
+
+
+class Bench:
+    def __init__(self, build, work):
+        self.build = build
+        self.work = work
+        self.bt = os.path.join(work, "bt")
+        os.makedirs(self.bt)
+        self.children = []
+        self.cups_dir = os.path.join(work, "cups")
+        env = subprocess.run(["bash", os.path.join(ROOT, "tests/support/private-cupsd.sh"), "start", self.cups_dir,
+                              "--owner", str(os.getpid())], capture_output=True, text=True, check=True).stdout
+        self.env = dict(os.environ)
+        for name, value in re.findall(r"export (\w+)=(\S+)", env):
+            self.env[name] = value
+        self.env.update(VEL_BT_SIM_DIR=self.bt, QT_QPA_PLATFORM="offscreen")
+        for sub in ("data", "config", "cache", "run"):
+            os.makedirs(os.path.join(work, "xdg", sub), mode=0o700)
+        self.env.update(XDG_DATA_HOME=os.path.join(work, "xdg/data"), XDG_CONFIG_HOME=os.path.join(work, "xdg/config"),
+                        XDG_CACHE_HOME=os.path.join(work, "xdg/cache"), XDG_RUNTIME_DIR=os.path.join(work, "xdg/run"))
+        self.port = free_port()
+        self.socat_port = free_port()
+        self.run(["lpadmin", "-p", "bench-proxy", "-E", "-v", f"socket://127.0.0.1:{self.port}/?snmp=false"])
+        self.run(["lpoptions", "-p", "bench-proxy", "-o", "ProxyType=Bluetooth", "-o", f"BluetoothMac={ADDRESS}",
+                  "-o", f"ProxyPort={self.port}"])
+        self.run(["lpadmin", "-p", "bench-socat", "-E", "-v", f"socket://127.0.0.1:{self.socat_port}/?snmp=false"])
+        self.proxy = None
+
+    def run(self, argv):
+        subprocess.run(argv, env=self.env, check=True, capture_output=True)
+
+    def start(self, argv, **kw):
+        child = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, **kw)
+        self.children.append(child)
+        return child
+
+    def stop(self, child):
+        if child and child.poll() is None:
+            child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+
+    def printersim(self, rate=0):
+        out = os.path.join(self.work, "sim-%d" % len(self.children))
+        argv = [os.path.join(self.build, "tools/printersim"), "--bt-dir", self.bt, "--address", ADDRESS,
+                "--name", "LV-730QF-BENCH", "--model", "LV-730QF", "--out", out]
+        if rate:
+            argv += ["--bytes-per-second", str(rate)]
+        sim = self.start(argv, stdout=subprocess.PIPE, text=True)
+        sim.stdout.readline()
+        return sim, os.path.join(out, "job-001", "raw.bin")
+
+    # VelProxyPrint reloads bench-proxy from CUPS and bridges its port; each start is a new
+    # link to whatever printer plays the address now.
+    def start_proxy(self):
+        self.stop(self.proxy)
+        if os.path.exists(self.log_path()):
+            os.unlink(self.log_path())
+        self.proxy = self.start([os.path.join(self.build, "app/VelProxyPrint"), "--silent"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: listening(self.port), 60, "VelProxyPrint to listen")
+        time.sleep(0.5)
+
+    def log_path(self):
+        return os.path.join(self.work, "xdg/data/VUDurezIzoda/logs/velproxy.log")
+
+    def start_socat(self):
+        socat = self.start(["socat", f"TCP-LISTEN:{self.socat_port},bind=127.0.0.1,reuseaddr",
+                            "UNIX-CONNECT:" + os.path.join(self.bt, STEM + ".sock")])
+        wait_for(lambda: listening(self.socat_port), 10, "socat to listen")
+        return socat
+
+    def send(self, port, data):
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            s.recv(1)
+
+    def close(self):
+        for child in self.children:
+            self.stop(child)
+        subprocess.run(["bash", os.path.join(ROOT, "tests/support/private-cupsd.sh"), "stop", self.cups_dir],
+                       capture_output=True)
+
+
+def peak_kib(pid, key="VmHWM"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def job_bytes(size):
+    line = b"TEXT 10,10,\"3\",0,1,1,\"bench\"\r\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+def throughput(bench, megabytes):
+    data = job_bytes(megabytes << 20)
+    results = {}
+    for name in ("socat", "VelProxyPrint"):
+        sim, raw = bench.printersim()
+        if name == "socat":
+            forwarder = bench.start_socat()
+            port = bench.socat_port
+        else:
+            bench.start_proxy()
+            port = bench.port
+        start = time.monotonic()
+        threading.Thread(target=bench.send, args=(port, data), daemon=True).start()
+        wait_for(lambda: os.path.exists(raw) and os.path.getsize(raw) >= len(data), 300, name + " throughput")
+        results[name] = len(data) / (time.monotonic() - start) / 1e6
+        if name == "socat":
+            bench.stop(forwarder)
+        bench.stop(sim)
+    return results
+
+
+def latency(bench, chunks):
+    results = {}
+    for name in ("socat", "VelProxyPrint"):
+        printer = RecordingPrinter(bench.bt)
+        if name == "socat":
+            forwarder = bench.start_socat()
+            port = bench.socat_port
+        else:
+            bench.start_proxy()
+            port = bench.port
+        samples = []
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            chunk = b"x" * 100
+            for i in range(chunks):
+                sent = time.monotonic()
+                s.sendall(chunk)
+                printer.wait_received((i + 1) * 100)
+                samples.append((printer.last_time - sent) * 1e6)
+        samples.sort()
+        results[name] = (statistics.median(samples), samples[int(len(samples) * 0.99) - 1])
+        if name == "socat":
+            bench.stop(forwarder)
+        printer.close()
+    return results
+
+
+def memory(bench, megabytes):
+    sim, raw = bench.printersim(rate=51200)
+    bench.start_proxy()
+    idle = peak_kib(bench.proxy.pid)
+    data = job_bytes(megabytes << 20)
+    sender = threading.Thread(target=bench.send, args=(bench.port, data), daemon=True)
+    sender.start()
+    rss_peak = 0
+    while sender.is_alive():
+        rss_peak = max(rss_peak, peak_kib(bench.proxy.pid, "VmRSS"))
+        time.sleep(0.05)
+    peak = peak_kib(bench.proxy.pid)
+    bench.stop(sim)
+    return idle, peak, rss_peak
+
+
+def completion(bench, size):
+    results = {}
+    path = os.path.join(bench.work, "completion.job")
+    with open(path, "wb") as f:
+        f.write(job_bytes(size))
+    for name, queue in (("socat", "bench-socat"), ("VelProxyPrint", "bench-proxy")):
+        printer = RecordingPrinter(bench.bt, rate=51200)
+        if name == "socat":
+            forwarder = bench.start_socat()
+        else:
+            bench.start_proxy()
+        out = subprocess.run(["lp", "-d", queue, "-o", "raw", path], env=bench.env, capture_output=True,
+                             text=True, check=True).stdout
+        job = re.search(r"request id is (\S+)", out).group(1)
+        start = time.monotonic()
+
+        def done():
+            listed = subprocess.run(["lpstat", "-W", "completed", "-o", queue], env=bench.env,
+                                    capture_output=True, text=True).stdout
+            return job + " " in listed
+
+        wait_for(done, 300, name + " job completion")
+        completed = time.monotonic()
+        printer.wait_received(size, 300)
+        results[name] = (completed - start, printer.last_time - start)
+        if name == "socat":
+            bench.stop(forwarder)
+        printer.close()
+    return results
+
+
+def connect_block(bench):
+    with open(bench.log_path()) as f:
+        log = f.read()
+    stamps = []
+    for begin, end in re.findall(r"\[([\d:. -]+)\] \[debug\] ex connect \"[^\n]*\n(?:.*\n)*?\[([\d:. -]+)\] "
+                                 r"\[debug\] ex connect done!", log):
+        parse = lambda t: time.mktime(time.strptime(t[:19], "%Y-%m-%d %H:%M:%S")) + float("0" + t[19:])
+        stamps.append(parse(end) - parse(begin))
+    return stamps
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--throughput-mb", type=int, default=200)
+    parser.add_argument("--memory-mb", type=int, default=3)
+    parser.add_argument("--chunks", type=int, default=2000)
+    parser.add_argument("--completion-kb", type=int, default=200)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="velproxybench-", dir="/tmp")
+    os.chmod(work, 0o755)
+    bench = Bench(os.path.abspath(args.build), work)
+    try:
+        t = throughput(bench, args.throughput_mb)
+        print(f"throughput, {args.throughput_mb} MB into printersim: socat {t['socat']:.1f} MB/s, "
+              f"VelProxyPrint {t['VelProxyPrint']:.1f} MB/s (ratio {t['VelProxyPrint'] / t['socat']:.2f})")
+        block = connect_block(bench)
+        if block:
+            print(f"blueutil connect sequence blocking the GUI thread: {max(block):.2f} s per link-up")
+        lat = latency(bench, args.chunks)
+        print(f"latency per 100-byte chunk ({args.chunks} chunks): socat p50 {lat['socat'][0]:.0f} us "
+              f"p99 {lat['socat'][1]:.0f} us; VelProxyPrint p50 {lat['VelProxyPrint'][0]:.0f} us "
+              f"p99 {lat['VelProxyPrint'][1]:.0f} us (p99 ratio {lat['VelProxyPrint'][1] / lat['socat'][1]:.2f})")
+        idle, peak, rss = memory(bench, args.memory_mb)
+        print(f"memory, {args.memory_mb} MB job into a printer reading 50 KB/s: VelProxyPrint peak RSS "
+              f"{peak} KiB, idle peak {idle} KiB, above idle {peak - idle} KiB (largest RSS sampled {rss} KiB)")
+        c = completion(bench, args.completion_kb * 1024)
+        for name in ("socat", "VelProxyPrint"):
+            done, last = c[name]
+            print(f"completion, {args.completion_kb} KB raw job, printer at 50 KB/s, {name}: CUPS completed "
+                  f"{done:.2f} s, printer's last byte {last:.2f} s ({done - last:+.2f} s)")
+    finally:
+        bench.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
