@@ -350,6 +350,22 @@ void ProxyPrinter::tcpClientReadyRead()
 // once its last byte is in the link.
 void ProxyPrinter::pump()
 {
+    // Writing to the link may report progress, or its loss, before write() returns; such a
+    // call only asks the running pass for another round.
+    if (m_pumping) {
+        m_pumpAgain = true;
+        return;
+    }
+    m_pumping = true;
+    do {
+        m_pumpAgain = false;
+        pumpOnce();
+    } while (m_pumpAgain && !m_stopped);
+    m_pumping = false;
+}
+
+void ProxyPrinter::pumpOnce()
+{
     if (m_stopped)
         return;
     if (!m_client) {
@@ -357,47 +373,52 @@ void ProxyPrinter::pump()
             newTcpClient();
         return;
     }
-    Client& client = *m_client;
     if (!linkUp()) {
-        client.notifier->setEnabled(false);
+        m_client->notifier->setEnabled(false);
         return;
     }
     char buffer[kReadChunk];
-    while (!client.atEnd) {
+    while (m_client && !m_client->atEnd && linkUp()) {
         const qint64 room = LinkQueueLimit - m_socket->bytesToWrite();
         if (room <= 0)
             break;
-        const ssize_t got = ::recv(client.fd, buffer, size_t(qMin<qint64>(room, kReadChunk)), 0);
+        const ssize_t got = ::recv(m_client->fd, buffer, size_t(qMin<qint64>(room, kReadChunk)), 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 qWarning() << "Tcp client read failed:" << std::strerror(errno);
-                client.atEnd = true;
+                m_client->atEnd = true;
             }
             break;
         }
         if (got == 0) {
-            client.atEnd = true;
+            m_client->atEnd = true;
             break;
         }
         const QByteArray data(buffer, int(got));
+        // Counted before the write: a link lost inside it has this job's bytes.
+        m_client->sentToLink += data.size();
         const qint64 written = m_socket->write(data);
         qDebug() << "Transparent data length:" << data.size() << ", writed length: " << written;
         emit onTransparented(data);
+        if (!m_client)
+            return; // the link went down inside the write and took the job with it
         if (written != data.size()) {
             // The link refused the bytes: it is going down, and this job with it.
             abortClient();
             return;
         }
-        client.sentToLink += written;
     }
-    if (!client.atEnd) {
-        client.notifier->setEnabled(m_socket->bytesToWrite() < LinkQueueLimit);
+    if (!m_client || !linkUp())
+        return;
+    if (!m_client->atEnd) {
+        m_client->notifier->setEnabled(m_socket->bytesToWrite() < LinkQueueLimit);
         return;
     }
-    client.notifier->setEnabled(false);
-    if (m_socket->bytesToWrite() > 0) {
+    m_client->notifier->setEnabled(false);
+    // Closed only once the printer has it all, so that CUPS never calls a job complete early.
+    if (m_socket->bytesToWrite() > 0 || m_socket->bytesInTransit() > 0) {
         m_drainTimer->start();
         return;
     }

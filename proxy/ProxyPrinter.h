@@ -32,7 +32,7 @@ public:
     static constexpr qint64 LinkQueueLimit = 64 * 1024;
     // Receive buffer of the listening socket, and so of every client (the kernel doubles it):
     // together with the link queue it bounds what a cancelled job still prints.
-    static constexpr int ClientReceiveBuffer = 16 * 1024;
+    static constexpr int ClientReceiveBuffer = 32 * 1024;
 
     // reconnectIntervalMs: the interval between connection attempts while the link is down.
     explicit ProxyPrinter(PrinterConfigInfoPtr config, QObject* parent = nullptr,
@@ -85,6 +85,7 @@ private:
     bool linkUp() const;
     void updateAccepting();
     void pump();
+    void pumpOnce();
     void abortClient();
     void dropClient(bool reset);
 
@@ -99,4 +100,6 @@ private:
     QSocketNotifier* m_acceptNotifier = nullptr;
     std::unique_ptr<Client> m_client;
     bool m_stopped = false;
+    bool m_pumping = false;
+    bool m_pumpAgain = false;
 };

@@ -87,21 +87,24 @@ class RecordingPrinter:
             threading.Thread(target=self.read, args=(link,), daemon=True).start()
 
     def read(self, link):
-        start = time.monotonic()
-        taken = 0
+        # A token bucket holding at most a twentieth of a second's worth.
+        tokens = 0.0
+        refilled = time.monotonic()
         with link:
             while True:
                 want = 1 << 20
                 if self.rate:
-                    allowed = int((time.monotonic() - start) * self.rate) + self.rate // 20 - taken
-                    if allowed <= 0:
+                    now = time.monotonic()
+                    tokens = min(self.rate / 20, tokens + (now - refilled) * self.rate)
+                    refilled = now
+                    if tokens < 1:
                         time.sleep(0.005)
                         continue
-                    want = min(want, allowed)
+                    want = int(tokens)
                 data = link.recv(want)
                 if not data:
                     break
-                taken += len(data)
+                tokens -= len(data)
                 with self.arrivals:
                     self.received += len(data)
                     self.last_time = time.monotonic()
@@ -232,9 +235,15 @@ def throughput(bench, megabytes):
             bench.start_proxy()
             port = bench.port
         start = time.monotonic()
-        threading.Thread(target=bench.send, args=(port, data), daemon=True).start()
+        sender = threading.Thread(target=bench.send, args=(port, data), daemon=True)
+        sender.start()
         wait_for(lambda: os.path.exists(raw) and os.path.getsize(raw) >= len(data), 300, name + " throughput")
         results[name] = len(data) / (time.monotonic() - start) / 1e6
+        sender.join(30)
+        if name == "VelProxyPrint":
+            with open(bench.log_path()) as f:
+                sizes = [int(n) for n in re.findall(r"Transparent data length: (\d+)", f.read())]
+            results["chunk"] = statistics.mean(sizes) if sizes else 0
         if name == "socat":
             bench.stop(forwarder)
         bench.stop(sim)
@@ -340,7 +349,8 @@ def main():
     try:
         t = throughput(bench, args.throughput_mb)
         print(f"throughput, {args.throughput_mb} MB into printersim: socat {t['socat']:.1f} MB/s, "
-              f"VelProxyPrint {t['VelProxyPrint']:.1f} MB/s (ratio {t['VelProxyPrint'] / t['socat']:.2f})")
+              f"VelProxyPrint {t['VelProxyPrint']:.1f} MB/s (ratio {t['VelProxyPrint'] / t['socat']:.2f}; "
+              f"{t['chunk'] / 1024:.1f} KiB per chunk)")
         block = connect_block(bench)
         if block:
             print(f"blueutil connect sequence blocking the GUI thread: {max(block):.2f} s per link-up")

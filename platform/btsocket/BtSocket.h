@@ -41,6 +41,9 @@ public:
     virtual qint64 write(const QByteArray& data) = 0;
     // Bytes queued by write() that the link has not taken yet.
     virtual qint64 bytesToWrite() const = 0;
+    // Bytes the link has taken that the printer has not read yet, where the backend can tell
+    // (0 where it cannot): a job is all at the printer once this and bytesToWrite() are 0.
+    virtual qint64 bytesInTransit() const { return 0; }
     virtual QByteArray readAll() = 0;
 
 signals:

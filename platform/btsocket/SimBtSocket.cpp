@@ -9,8 +9,8 @@
 
 namespace
 {
-// A serial link takes little ahead of the printer; so does the simulated one.
-constexpr int kLinkSendBuffer = 8192;
+// The simulated link holds no more than a serial link's small window in the kernel.
+constexpr int kLinkSendBuffer = 32768;
 } // namespace
 
 SimBtSocket::SimBtSocket(const QString& folder, QObject* parent) : BtSocket(parent), m_folder(folder) {}
@@ -148,17 +148,23 @@ qint64 SimBtSocket::write(const QByteArray& data)
             setError(SocketError::OperationError, QStringLiteral("Cannot write while not connected"));
         return -1;
     }
-    return m_link->write(data);
+    // Handed to the kernel at once where it has room; the rest goes as the printer reads.
+    const qint64 taken = m_link->write(data);
+    m_link->flush();
+    return taken;
 }
 
 qint64 SimBtSocket::bytesToWrite() const
 {
-    if (!m_link)
-        return 0;
+    return m_link ? m_link->bytesToWrite() : 0;
+}
+
+qint64 SimBtSocket::bytesInTransit() const
+{
     int queued = 0;
-    if (::ioctl(int(m_link->socketDescriptor()), SIOCOUTQ, &queued) != 0 || queued < 0)
-        queued = 0;
-    return m_link->bytesToWrite() + queued;
+    if (!m_link || ::ioctl(int(m_link->socketDescriptor()), SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return queued;
 }
 
 QByteArray SimBtSocket::readAll()

@@ -34,9 +34,9 @@ public:
     QString errorString() const override { return m_errorString; }
 
     qint64 write(const QByteArray& data) override;
-    // What the printer has not read yet: bytes still in this object and in the socket's
-    // kernel queue, as the simulated link has taken nothing the printer did not read.
     qint64 bytesToWrite() const override;
+    // What waits in the socket's kernel queue for the printer to read it.
+    qint64 bytesInTransit() const override;
     QByteArray readAll() override;
 
 private:

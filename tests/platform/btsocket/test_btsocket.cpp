@@ -231,7 +231,7 @@ TEST_F(SimSocketTest, BytesReachThePrinterAndCountUntilItReadsThem)
     EXPECT_EQ(socket.write(job), job.size());
     // The printer does not read yet: the link holds what it has not taken.
     waitUntil([&] { return written == job.size(); }, 300);
-    EXPECT_GT(socket.bytesToWrite(), 0);
+    EXPECT_GT(socket.bytesToWrite() + socket.bytesInTransit(), 0);
     QByteArray received;
     ASSERT_TRUE(waitUntil([&] {
         char buffer[65536];
@@ -241,7 +241,7 @@ TEST_F(SimSocketTest, BytesReachThePrinterAndCountUntilItReadsThem)
         return received.size() >= job.size();
     }));
     EXPECT_EQ(received, job);
-    EXPECT_TRUE(waitUntil([&] { return socket.bytesToWrite() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return socket.bytesToWrite() == 0 && socket.bytesInTransit() == 0; }));
     EXPECT_EQ(written, job.size());
 }
 

@@ -25,11 +25,12 @@ using namespace bridgetest;
 const char kAddress[] = "AA:BB:CC:DD:EE:01";
 const char kQueue[] = "LV-730QF_BT_DDEE01";
 
-// What an ahead-of-the-printer client can have handed over at most: the bridge's link queue,
-// the client's and the bridge's socket buffers (both asked small; the kernel doubles them).
-// The simulated link's queue as the kernel counts it includes its buffers' own overhead.
-constexpr qint64 kQueueBound = ProxyPrinter::LinkQueueLimit + 8192;
-constexpr qint64 kAheadBound = kQueueBound + 4 * ProxyPrinter::ClientReceiveBuffer + 4 * 16384 + 16384;
+// What a client ahead of the printer can have handed over at most: the bridge's link queue,
+// the simulated link's kernel buffer (32 KiB asked), the bridge's receive buffer and the
+// client's own send buffer (16 KiB asked); the kernel doubles what is asked.
+constexpr qint64 kQueueBound = ProxyPrinter::LinkQueueLimit;
+constexpr qint64 kAheadBound =
+    ProxyPrinter::LinkQueueLimit + 2 * 32768 + 2 * ProxyPrinter::ClientReceiveBuffer + 2 * 16384 + 16384;
 
 QStringList* g_messages = nullptr;
 QMutex g_messageLock;
