@@ -113,6 +113,9 @@ int ExecProcess::doExec(const QString& command, const QStringList& params, QStri
                          Qt::DirectConnection);
 
     child->start(command, params, QIODevice::ReadWrite);
+    // Nothing is ever written to the child: a tool that reads its standard input sees its end
+    // at once instead of waiting until the time limit.
+    child->closeWriteChannel();
 
     int exitCode = 0;
     if (child->waitForFinished(TimeoutMs)) {

@@ -58,3 +58,7 @@ BtSocket* createBtSocket(QObject* parent = nullptr);
 
 // The local adapter's pairing state for an address, from the same backend.
 QBluetoothLocalDevice::Pairing btPairingStatus(const QBluetoothAddress& address);
+
+// Whether the local Bluetooth adapter exists and is powered on (the simulator: while its
+// folder exists).
+bool btAdapterPoweredOn();

@@ -184,6 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "printf 'caf\\303'; sleep 0.3; printf '\\251 \\344\\270'; sleep 0.3; "
                 "printf '\\255\\n'",
                 0, {kCafe, ""}},
+        // The child's standard input is closed: a tool that reads it ends instead of waiting
+        // for the time limit.
+        RunCase{"standard_input_is_at_its_end", "cat; echo read-all", 0, {"read-all", ""}},
         RunCase{"exit_status_passed_on", "echo partial; exit 7", 7, {"partial", ""}},
         RunCase{"killed_by_signal_is_no_success", "echo before; kill -KILL $$",
                 ExecProcess::ExitCrashed, {"before", ""}},

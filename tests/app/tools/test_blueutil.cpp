@@ -1,0 +1,335 @@
+// The Bluetooth tool wrapper: the device-line parser as a table, and the exact blueutil
+// arguments through a recording blueutil that the test puts beside its own executable (where
+// the wrapper looks for the tool).
+#include "app/tools/BlueUtil.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace
+{
+
+// ---------------------------------------------------------------------------------------------
+// Parser.
+
+struct LineCase
+{
+    const char* name;
+    QStringList lines;
+    // Expected records: address, connected, paired, name.
+    QList<BluetoothDeviceInfo> devices;
+};
+
+std::ostream& operator<<(std::ostream& out, const LineCase& c) { return out << c.name; }
+
+BluetoothDeviceInfo device(const char* address, bool connected, bool paired, const QString& name)
+{
+    BluetoothDeviceInfo d;
+    d.address = address;
+    d.connected = connected;
+    d.paired = paired;
+    d.name = name;
+    return d;
+}
+
+class ParserTest : public ::testing::TestWithParam<LineCase>
+{
+};
+
+TEST_P(ParserTest, GivesTheDevicesOfTheLines)
+{
+    const LineCase& c = GetParam();
+    BluetoothDeviceList devices;
+    devices << BluetoothDevicePtr::create(); // cleared first
+    EXPECT_EQ(BlueUtil::parseOutput(c.lines, devices), 0);
+    ASSERT_EQ(devices.size(), c.devices.size());
+    for (int i = 0; i < devices.size(); ++i) {
+        EXPECT_EQ(devices[i]->address, c.devices[i].address) << i;
+        EXPECT_EQ(devices[i]->connected, c.devices[i].connected) << i;
+        EXPECT_EQ(devices[i]->paired, c.devices[i].paired) << i;
+        EXPECT_EQ(devices[i]->name, c.devices[i].name) << i;
+    }
+}
+
+const char kPlain[] = "address: 00-11-22-33-44-55, not connected, not favourite, paired, "
+                      "name: \"LV-730QF\", recent access date: 2024-05-01 10:00:00 +0000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParserTest,
+    ::testing::Values(
+        LineCase{"paired_not_connected", {kPlain}, {device("00:11:22:33:44:55", false, true, "LV-730QF")}},
+        LineCase{"connected_master",
+                 {"address: aa-bb-cc-dd-ee-ff, connected (master, -60 dBm), not favourite, paired, "
+                  "name: \"LV-730QF-EEFF\", recent access date: -"},
+                 {device("aa:bb:cc:dd:ee:ff", true, true, "LV-730QF-EEFF")}},
+        // Another role gives the parenthesised part the same shape; the device stays.
+        LineCase{"connected_slave",
+                 {"address: aa-bb-cc-dd-ee-ff, connected (slave, -48 dBm), favourite, paired, "
+                  "name: \"LV-850MK\", recent access date: -"},
+                 {device("aa:bb:cc:dd:ee:ff", true, true, "LV-850MK")}},
+        LineCase{"connected_without_details",
+                 {"address: aa-bb-cc-dd-ee-ff, connected, not favourite, not paired, "
+                  "name: \"P\", recent access date: -"},
+                 {device("aa:bb:cc:dd:ee:ff", true, false, "P")}},
+        LineCase{"comma_in_name",
+                 {"address: 00-11-22-33-44-55, not connected, not favourite, not paired, "
+                  "name: \"Shop, back room\", recent access date: -"},
+                 {device("00:11:22:33:44:55", false, false, "Shop, back room")}},
+        LineCase{"quote_in_name",
+                 {"address: 00-11-22-33-44-55, not connected, not favourite, paired, "
+                  "name: \"12\" printer\", recent access date: -"},
+                 {device("00:11:22:33:44:55", false, true, "12\" printer")}},
+        LineCase{"name_without_date",
+                 {"address: 00-11-22-33-44-55, not connected, not favourite, paired, name: \"A, B\""},
+                 {device("00:11:22:33:44:55", false, true, "A, B")}},
+        // "Not connected" is read as it is meant, whatever the letter case.
+        LineCase{"capital_not",
+                 {"address: 00-11-22-33-44-55, Not connected, not favourite, Not paired, "
+                  "name: \"LV-730QF\", recent access date: -"},
+                 {device("00:11:22:33:44:55", false, false, "LV-730QF")}},
+        LineCase{"short_lines_skipped",
+                 {"address: 00-11-22-33-44-55, not connected",
+                  "address: 00-11-22-33-44-55, not connected, not favourite, name: \"x\"",
+                  "address: 00-11-22-33-44-55, not favourite, paired, name: \"x\"",
+                  "address: 00-11-22-33-44-55, not connected, paired, name: \"unterminated",
+                  "address: 00-11-22, not connected, paired, name: \"x\"",
+                  "Address: 00-11-22-33-44-55, not connected, paired, name: \"x\"",
+                  "", "Inquiry started"},
+                 {}},
+        LineCase{"several_lines_in_order",
+                 {"", kPlain, "garbage",
+                  "address: 66-77-88-99-aa-bb, connected (master, -70 dBm), not favourite, paired, "
+                  "name: \"LV-850MK\", recent access date: -",
+                  ""},
+                 {device("00:11:22:33:44:55", false, true, "LV-730QF"),
+                  device("66:77:88:99:aa:bb", true, true, "LV-850MK")}},
+        LineCase{"empty_output", {}, {}}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Requests: a recording blueutil beside the test's executable.
+
+struct Messages
+{
+    QMutex lock;
+    QList<QPair<QString, QThread*>> entries;
+};
+Messages* g_messages = nullptr;
+
+void record(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    if (g_messages) {
+        QMutexLocker guard(&g_messages->lock);
+        g_messages->entries << qMakePair(text, QThread::currentThread());
+    }
+}
+
+class RequestTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = QCoreApplication::applicationDirPath();
+        m_tool = m_dir + "/blueutil";
+        m_calls = m_dir + "/blueutil.calls";
+        QFile::remove(m_calls);
+        writeTool("");
+        g_messages = &m_messages;
+        m_previous = qInstallMessageHandler(record);
+    }
+    void TearDown() override
+    {
+        qInstallMessageHandler(m_previous);
+        g_messages = nullptr;
+        QFile::remove(m_tool);
+        QFile::remove(m_calls);
+    }
+
+    // The tool records its arguments, one run a line, separated by the unit separator, prints
+    // output and exits with status.
+    void writeTool(const QByteArray& output, int status = 0)
+    {
+        QFile file(m_tool);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("#!/bin/sh\n"
+                   "sep=$(printf '\\037')\n"
+                   "line=\"\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
+                   "printf '%s\\n' \"$line\" >> '"
+                   + m_calls.toUtf8() + "'\ncat <<'EOF'\n" + output + "\nEOF\nexit "
+                   + QByteArray::number(status) + "\n");
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    QList<QStringList> calls() const
+    {
+        QFile file(m_calls);
+        QList<QStringList> runs;
+        if (!file.open(QIODevice::ReadOnly))
+            return runs;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QStringList args = QString::fromUtf8(line).split(QChar(0x1f));
+            args.removeLast();
+            runs << args;
+        }
+        return runs;
+    }
+
+    bool logged(const QString& needle, QThread** thread = nullptr)
+    {
+        QMutexLocker guard(&m_messages.lock);
+        for (const auto& entry : m_messages.entries) {
+            if (entry.first.contains(needle)) {
+                if (thread)
+                    *thread = entry.second;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    QString m_dir, m_tool, m_calls;
+    Messages m_messages;
+    QtMessageHandler m_previous = nullptr;
+};
+
+TEST_F(RequestTest, EveryRequestSendsItsArguments)
+{
+    const QString address = "AA:BB:CC:DD:EE:FF";
+    struct Case
+    {
+        const char* name;
+        std::function<int(const BlueUtil&, BluetoothDeviceList&)> run;
+        QStringList args;
+    };
+    const QList<Case> cases = {
+        {"Info", [&](const BlueUtil& b, BluetoothDeviceList& d) { return b.Info(address, d); },
+         {"--info", address}},
+        {"Pair", [&](const BlueUtil& b, BluetoothDeviceList&) { return b.Pair(address, "0000"); },
+         {"--pair", address, "0000"}},
+        {"Connect", [&](const BlueUtil& b, BluetoothDeviceList&) { return b.Connect(address); },
+         {"--connect", address}},
+        {"Disconnect", [&](const BlueUtil& b, BluetoothDeviceList&) { return b.Disconnect(address); },
+         {"--disconnect", address}},
+        {"Inquiry", [](const BlueUtil& b, BluetoothDeviceList& d) { return b.Inquiry(d); }, {"--inquiry"}},
+        {"Paired", [](const BlueUtil& b, BluetoothDeviceList& d) { return b.Paired(d); }, {"--paired"}},
+        {"Connected", [](const BlueUtil& b, BluetoothDeviceList& d) { return b.Connected(d); }, {"--paired"}},
+    };
+    BlueUtil blue;
+    EXPECT_EQ(blue.toolPath(), m_tool);
+    for (const Case& c : cases) {
+        QFile::remove(m_calls);
+        BluetoothDeviceList devices;
+        EXPECT_EQ(c.run(blue, devices), 0) << c.name;
+        EXPECT_EQ(calls(), QList<QStringList>({c.args})) << c.name;
+    }
+}
+
+TEST_F(RequestTest, ExitCodesOfPairConnectDisconnectArePassedOnInfoGivesZero)
+{
+    writeTool("", 3);
+    BlueUtil blue;
+    BluetoothDeviceList devices;
+    EXPECT_EQ(blue.Pair("AA:BB:CC:DD:EE:FF", "1234"), 3);
+    EXPECT_EQ(blue.Connect("AA:BB:CC:DD:EE:FF"), 3);
+    EXPECT_EQ(blue.Disconnect("AA:BB:CC:DD:EE:FF"), 3);
+    EXPECT_EQ(blue.Info("AA:BB:CC:DD:EE:FF", devices), 0);
+    EXPECT_TRUE(devices.isEmpty());
+}
+
+TEST_F(RequestTest, ThePinNeverReachesTheLog)
+{
+    BlueUtil blue;
+    ASSERT_EQ(blue.Pair("AA:BB:CC:DD:EE:FF", "8642"), 0);
+    EXPECT_EQ(calls().value(0), QStringList({"--pair", "AA:BB:CC:DD:EE:FF", "8642"}));
+    EXPECT_TRUE(logged("blueutil"));
+    EXPECT_FALSE(logged("8642"));
+    EXPECT_FALSE(logged("AA:BB:CC:DD:EE:FF"));
+}
+
+TEST_F(RequestTest, InfoParsesTheToolsLinesOnTheCallersThread)
+{
+    writeTool("address: aa-bb-cc-dd-ee-ff, connected (slave, -50 dBm), not favourite, paired, "
+              "name: \"LV-730QF\", recent access date: -");
+    BlueUtil blue;
+    BluetoothDeviceList devices;
+    blue.Info("aa:bb:cc:dd:ee:ff", devices);
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_TRUE(devices[0]->connected);
+    QThread* thread = nullptr;
+    ASSERT_TRUE(logged("--info", &thread));
+    EXPECT_EQ(thread, QThread::currentThread());
+}
+
+TEST_F(RequestTest, ConnectedKeepsOnlyConnectedDevices)
+{
+    writeTool("address: 00-11-22-33-44-55, not connected, not favourite, paired, name: \"A\", recent access date: -\n"
+              "address: 66-77-88-99-aa-bb, connected (master, -60 dBm), not favourite, paired, name: \"B\", "
+              "recent access date: -");
+    BlueUtil blue;
+    BluetoothDeviceList devices;
+    blue.Paired(devices);
+    EXPECT_EQ(devices.size(), 2);
+    blue.Connected(devices);
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_EQ(devices[0]->name, "B");
+}
+
+TEST_F(RequestTest, InquiryRunsOnTheRunnersThreadAndAnswersOnTheCallers)
+{
+    writeTool("address: 00-11-22-33-44-55, not connected, not favourite, not paired, "
+              "name: \"LV-730QF\", recent access date: -",
+              0);
+    BlueUtil blue;
+    QList<int> codes;
+    QList<BluetoothDeviceList> lists;
+    QList<QThread*> threads;
+    QObject::connect(&blue, &BlueUtil::onInquiryFinish, [&](int code, BluetoothDeviceList& devices) {
+        codes << code;
+        lists << devices;
+        threads << QThread::currentThread();
+    });
+    blue.AInquiry();
+    blue.AInquiry();
+    for (int i = 0; i < 2000 && codes.size() < 2; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    ASSERT_EQ(codes.size(), 2);
+    EXPECT_EQ(calls(), QList<QStringList>({{"--inquiry", "5"}, {"--inquiry", "5"}}));
+    EXPECT_EQ(lists[0].size(), 1);
+    EXPECT_EQ(lists[0].value(0)->name, "LV-730QF");
+    EXPECT_EQ(threads[0], QThread::currentThread());
+    EXPECT_TRUE(logged("start aInquiry"));
+    QThread* runThread = nullptr;
+    ASSERT_TRUE(logged("--inquiry", &runThread));
+    EXPECT_NE(runThread, QThread::currentThread());
+}
+
+TEST(ScannerBridge, StartsNothing)
+{
+    BluetoothScannerBridge bridge;
+    int found = 0;
+    QObject::connect(&bridge, &BluetoothScannerBridge::deviceFound, [&](BluetoothDevicePtr) { ++found; });
+    bridge.startScanning();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(found, 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
