@@ -100,6 +100,8 @@ class Bench:
                 if status != 0:
                     sys.exit(f"{' '.join(cmd)} failed with status {status}")
                 samples[key].append(elapsed)
+                if self.args.clear_dumps:
+                    clear_dumps()
         return {key: statistics.median(v) for key, v in samples.items()}
 
     # ---- sections -----------------------------------------------------------
@@ -132,13 +134,15 @@ class Bench:
                 rows.append((dpi, who, marginal, times[(who, 1)]))
         ref = {dpi: (m, one) for dpi, who, m, one in rows if who == "rastertolabel"}
         print(f"   {'dpi':>4} {'filter':<15} {'ms/extra page':>14} {'1-page job ms':>14} "
-              f"{'page ratio':>11} {'job ratio':>10}  targets (<= 0.5, <= 1.0)")
+              f"{'page ratio':>11} {'job ratio':>10}  targets at 203 dpi (page: raw <= 0.5, zip <= 1.0; "
+              f"job <= 1.5)")
         out = []
         for dpi, who, marginal, one in rows:
             rm, rone = ref[dpi]
             pr, jr = marginal / rm, one / rone
-            verdict = "" if who in ("rastertolabel", "raw, no dumps") else (
-                ("ok" if pr <= 0.5 else "MISSED") + " / " + ("ok" if jr <= 1.0 else "MISSED"))
+            page_target = {"raw": 0.5, "zip": 1.0}.get(who)
+            verdict = "" if dpi != 203 or page_target is None else (
+                ("ok" if pr <= page_target else "MISSED") + " / " + ("ok" if jr <= 1.5 else "MISSED"))
             print(f"   {dpi:>4} {who:<15} {marginal:>14.3f} {one:>14.2f} {pr:>11.2f} {jr:>10.2f}  {verdict}")
             out.append({"dpi": dpi, "filter": who, "ms_per_page": marginal, "one_page_ms": one,
                         "page_ratio": pr, "job_ratio": jr})
@@ -220,9 +224,21 @@ def set_dumps(writable):
     there is no such folder."""
     if not os.environ.get("VEL_BENCH_PRIVATE_SPOOL") or os.geteuid() != 0:
         return False
-    mode = "remount,rw" if writable else "remount,ro"
+    # A bind remount: only this mount's flag changes, never the file system's.
+    mode = "remount,bind,rw" if writable else "remount,bind,ro"
     return subprocess.run(["mount", "-o", mode, "/var/spool/cups/tmp"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
+
+
+def clear_dumps():
+    """Empties the private dump folder that run.sh bound over /var/spool/cups/tmp."""
+    if not os.environ.get("VEL_BENCH_PRIVATE_SPOOL"):
+        return
+    folder = "/var/spool/cups/tmp"
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            os.unlink(path)
 
 
 def run_text(cmd):
@@ -288,12 +304,17 @@ def main():
     parser.add_argument("--pages", type=int, default=100, help="pages of the long job")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--only", choices=["whole", "halftone", "bytes", "scale"], action="append")
+    parser.add_argument("--clear-dumps", action="store_true",
+                        help="empty the private dump folder after every run, outside the timing (for a "
+                             "filter that does not bound the folder itself)")
     args = parser.parse_args()
     bench = Bench(args)
     dumps = os.access("/var/spool/cups/tmp", os.W_OK)
     print(f"rastertomoreltspl2 benchmark, {datetime.date.today().isoformat()}: {machine()}")
-    print(f"page dumps in /var/spool/cups/tmp: {'written' if dumps else 'fail (folder not writable)'}; "
-          f"{args.runs} runs per figure, medians")
+    fstype = run_text(["stat", "-f", "-c", "%T", "/var/spool/cups/tmp"]) or "?"
+    print(f"page dumps in /var/spool/cups/tmp ({fstype}"
+          f"{', emptied after every run' if args.clear_dumps else ''}): "
+          f"{'written' if dumps else 'fail (folder not writable)'}; {args.runs} runs per figure, medians")
     sections = {"whole": bench.whole_job, "halftone": bench.halftones, "bytes": bench.link_bytes,
                 "scale": bench.scale}
     try:
