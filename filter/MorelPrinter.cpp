@@ -378,9 +378,17 @@ void MorelPrinter::saveImage(const unsigned char* pixels, size_t bytesPerLine, s
 
     // The whole file is built in memory and written at once: one system call per dump.
     const size_t fileSize = dataOffset + static_cast<size_t>(imageSize);
-    if (dumpBuffer_.size() < fileSize)
-        dumpBuffer_.resize(fileSize);
-    unsigned char* header = dumpBuffer_.data();
+    if (dumpBufferSize_ < fileSize) {
+        dumpBuffer_.reset(new (std::nothrow) unsigned char[fileSize]);
+        dumpBufferSize_ = dumpBuffer_ ? fileSize : 0;
+    }
+    if (!dumpBuffer_) {
+        close(fd);
+        unlink(used);
+        morelLogCommon(3, "MorelPrinter::saveImage: no memory for the file %s, it is not written", used);
+        return;
+    }
+    unsigned char* header = dumpBuffer_.get();
     memset(header, 0, 54);
     header[0] = 'B';
     header[1] = 'M';
@@ -424,7 +432,7 @@ void MorelPrinter::saveImage(const unsigned char* pixels, size_t bytesPerLine, s
     }
 
     // A full disk must not leave a cut dump behind without a word; the page prints anyway.
-    const unsigned char* at = dumpBuffer_.data();
+    const unsigned char* at = dumpBuffer_.get();
     size_t left = fileSize;
     int error = 0;
     while (left > 0) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <cups/raster.h>
@@ -122,6 +123,7 @@ protected:
     int dpi_ = 300;
     // Set by doPrintImage when the page's bitmap could not be sent.
     bool printFailed_ = false;
-    // The file image of a dump, kept for the next one.
-    std::vector<unsigned char> dumpBuffer_;
+    // The file image of a dump, kept for the next one (not zero-filled: every byte is written).
+    std::unique_ptr<unsigned char[]> dumpBuffer_;
+    size_t dumpBufferSize_ = 0;
 };

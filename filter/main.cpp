@@ -10,6 +10,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cups/raster.h>
@@ -172,6 +173,26 @@ int printPages(cups_raster_t* raster, TsplPrinter& printer, Settings& settings, 
     }
 }
 
+#if defined(__GLIBC__)
+// A page's buffers are some megabytes of fresh memory, one page fault per 4 KiB when first
+// touched: the first page of a job paid about 1000 of them. The heap is grown once and
+// marked for transparent huge pages, so that it is faulted in 2 MiB at a time; it stays
+// (see the trim threshold) and the page buffers are then served from it.
+void preferHugePages()
+{
+    const size_t reserve = 24u << 20;
+    const uintptr_t huge = 2u << 20;
+    char* block = static_cast<char*>(malloc(reserve));
+    if (!block)
+        return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + reserve) & ~(huge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    free(block);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -187,6 +208,7 @@ int main(int argc, char* argv[])
     // otherwise map and unmap each of them, a fresh page fault per 4 KiB every page.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    preferHugePages();
 #endif
 
     if (argc < 6) {
