@@ -21,6 +21,8 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH_PPD = os.path.join(HERE, "data", "bench-label.ppd")
+# The printer's own PPD: its custom sizes reach 50 in, room for the long pages of the scale rows.
+DRIVER_PPD = os.path.join(HERE, "..", "driver", "LV-730QF.ppd")
 FALLBACK_ZPL_PPD = os.path.join(HERE, "data", "zpl-label.ppd")
 LABEL_SIZES = {203: (812, 1218), 300: (1200, 1800)}
 # Halftone type names (the PPD choice) and the algorithm each one runs.
@@ -85,8 +87,8 @@ class Bench:
         return path
 
     # ---- programs -----------------------------------------------------------
-    def ours(self, raster, options):
-        return ["env", f"PPD={BENCH_PPD}", self.filter, "1", "bench", "label", "1", options, raster]
+    def ours(self, raster, options, ppd=BENCH_PPD):
+        return ["env", f"PPD={ppd}", self.filter, "1", "bench", "label", "1", options, raster]
 
     def theirs(self, raster):
         return ["env", f"PPD={self.zpl_ppd}", self.rastertolabel, "1", "bench", "label", "1", "", raster]
@@ -196,7 +198,8 @@ class Bench:
         self.results["link_bytes"] = out
 
     def scale(self):
-        print("\n== Scale: page area 1x, 2x, 4x (label pages, HalftoneType=None, raw) ==")
+        # The page grows in length (a printer's medium has a fixed width): 6, 12 and 24 in.
+        print("\n== Scale: page area 1x, 2x, 4x (labels 4 in wide, HalftoneType=None, raw) ==")
         base = LABEL_SIZES[203]
         n = max(2, self.args.pages // 5)
         print(f"   {'area':>4} {'dots':>11} {'ms/extra page':>14} {'per 1x area':>12} "
@@ -204,9 +207,9 @@ class Bench:
         out = []
         first = None
         for factor in (1, 2, 4):
-            scale = factor ** 0.5
-            size = (int(round(base[0] * scale)), int(round(base[1] * scale)))
-            jobs = {p: self.ours(self.raster("label", size, p), "HalftoneType=None ZIP=False") for p in (1, n)}
+            size = (base[0], base[1] * factor)
+            jobs = {p: self.ours(self.raster("label", size, p), "HalftoneType=None ZIP=False", DRIVER_PPD)
+                    for p in (1, n)}
             times = self.time_jobs(jobs)
             peaks = {p: peak_rss_kib(cmd) for p, cmd in jobs.items()}
             marginal = (times[n] - times[1]) / (n - 1)
