@@ -119,9 +119,7 @@ ProxyPrinter::~ProxyPrinter()
 {
     if (m_socket)
         m_socket->disconnect(this);
-    dropClient(false);
-    if (m_listenFd >= 0)
-        ::close(m_listenFd);
+    stopTcpServer();
 }
 
 void ProxyPrinter::startProxy()

@@ -73,6 +73,7 @@ protected:
         m_printer.stop();
         qunsetenv("VEL_BT_SIM_DIR");
         for (const std::string& queue : m_queues) {
+            veltest::runProgram({FakeTools::realTool("cancel"), "-a", queue}, 30000);
             veltest::runProgram({FakeTools::realTool("lpoptions"), "-x", queue}, 30000);
             veltest::runProgram({FakeTools::realTool("lpadmin"), "-x", queue}, 30000);
         }
@@ -164,6 +165,33 @@ TEST_F(ManagerTest, StoredQueueIsBridgedAgainAfterARestart)
         EXPECT_TRUE(manager.bridgeNames().isEmpty());
         EXPECT_FALSE(reachable("127.0.0.1", port));
     }
+}
+
+// A link lost part-way through a job: the printer has an exact prefix of it, and CUPS does not
+// call it complete. (CUPS's socket backend takes a reset that comes after its last write for
+// the job's end, so the job is larger than what its socket buffers can hold.)
+TEST_F(ManagerTest, JobCutByALostLinkIsNotReportedComplete)
+{
+    m_printer.stop();
+    ASSERT_TRUE(m_printer.start(m_btDir, m_dir.path().toStdString() + "/out-drop", kAddress,
+                                {"--drop-after", "100000"}));
+    const int port = freePort();
+    proxiedQueue("LV-730QF_BT_DROP", kAddress, port);
+    ProxyManager manager;
+    manager.setTimings(200, 300);
+    watch(manager);
+    manager.Start();
+    ASSERT_TRUE(bridgeReady(manager, "LV-730QF_BT_DROP"));
+    const QByteArray data = jobData(8 << 20, 'X');
+    const std::string job = print("LV-730QF_BT_DROP", data);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(waitUntil(
+        [&] { return m_printer.job(1).size() >= 100000 && m_lastState.value("LV-730QF_BT_DROP") == 0; }));
+    // Long enough for CUPS's backend to see the reset and for the scheduler to act on it.
+    serveFor(3000);
+    EXPECT_FALSE(completed("LV-730QF_BT_DROP", job));
+    EXPECT_TRUE(m_printer.job(1) == data.left(100000));
+    manager.Stop();
 }
 
 TEST_F(ManagerTest, QueueRemovedDuringStartUpGetsNoBridge)
