@@ -375,38 +375,48 @@ void ProxyPrinter::pumpOnce()
         m_client->notifier->setEnabled(false);
         return;
     }
-    char buffer[kReadChunk];
     while (m_client && !m_client->atEnd && linkUp()) {
         const qint64 room = LinkQueueLimit - m_socket->bytesToWrite();
         if (room <= 0)
             break;
-        const ssize_t got = ::recv(m_client->fd, buffer, size_t(qMin<qint64>(room, kReadChunk)), 0);
-        if (got < 0) {
-            if (errno == EINTR)
+        // Everything the client has buffered, up to the link's room, goes as one chunk.
+        QByteArray data(int(qMin<qint64>(room, kReadChunk)), Qt::Uninitialized);
+        int filled = 0;
+        bool drained = false;
+        while (filled < data.size()) {
+            const ssize_t got = ::recv(m_client->fd, data.data() + filled, size_t(data.size() - filled), 0);
+            if (got > 0) {
+                filled += int(got);
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got == 0) {
+                m_client->atEnd = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 qWarning() << "Tcp client read failed:" << std::strerror(errno);
                 m_client->atEnd = true;
             }
+            drained = true;
             break;
         }
-        if (got == 0) {
-            m_client->atEnd = true;
+        data.truncate(filled);
+        if (!data.isEmpty()) {
+            // Counted before the write: a link lost inside it has this job's bytes.
+            m_client->sentToLink += data.size();
+            const qint64 written = m_socket->write(data);
+            qDebug() << "Transparent data length:" << data.size() << ", writed length: " << written;
+            emit onTransparented(data);
+            if (!m_client)
+                return; // the link went down inside the write and took the job with it
+            if (written != data.size()) {
+                // The link refused the bytes: it is going down, and this job with it.
+                abortClient();
+                return;
+            }
+        }
+        if (drained)
             break;
-        }
-        const QByteArray data(buffer, int(got));
-        // Counted before the write: a link lost inside it has this job's bytes.
-        m_client->sentToLink += data.size();
-        const qint64 written = m_socket->write(data);
-        qDebug() << "Transparent data length:" << data.size() << ", writed length: " << written;
-        emit onTransparented(data);
-        if (!m_client)
-            return; // the link went down inside the write and took the job with it
-        if (written != data.size()) {
-            // The link refused the bytes: it is going down, and this job with it.
-            abortClient();
-            return;
-        }
     }
     if (!m_client || !linkUp())
         return;
