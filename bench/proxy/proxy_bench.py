@@ -3,7 +3,8 @@
 `socat TCP-LISTEN:PORT,bind=127.0.0.1 UNIX-CONNECT:<printer socket>` both carry jobs
 from a TCP port on 127.0.0.1 into a simulated Bluetooth printer's socket.
 
-  throughput      a job into printersim's socket, first byte sent to last byte at the printer
+  throughput      a job into printersim's socket, first byte sent to last byte at the printer,
+                  the best of some rounds on each side
   latency         100-byte chunks into a recording printer socket: send to arrival, p50/p99
   memory          VelProxyPrint's peak resident memory with a job into printersim reading at
                   50 KB/s, above its idle peak
@@ -11,7 +12,8 @@ from a TCP port on 127.0.0.1 into a simulated Bluetooth printer's socket.
                   the job completed against when the printer has the last byte
   connect block   how long the blocking blueutil connect sequence holds the GUI thread
 
-Usage: proxy_bench.py --build BUILD_DIR [--throughput-mb N] [--memory-mb N] [--chunks N]
+Usage: proxy_bench.py --build BUILD_DIR [--throughput-mb N] [--rounds N] [--memory-mb N] [--chunks N]
+                      [--completion-kb N]
 """
 import argparse
 import json
@@ -223,7 +225,15 @@ def job_bytes(size):
     return (line * (size // len(line) + 1))[:size]
 
 
-def throughput(bench, megabytes):
+def throughput(bench, megabytes, rounds):
+    best = {}
+    for _ in range(rounds):
+        for name, value in throughput_round(bench, megabytes).items():
+            best[name] = max(best.get(name, 0), value)
+    return best
+
+
+def throughput_round(bench, megabytes):
     data = job_bytes(megabytes << 20)
     results = {}
     for name in ("socat", "VelProxyPrint"):
@@ -342,13 +352,14 @@ def main():
     parser.add_argument("--memory-mb", type=int, default=3)
     parser.add_argument("--chunks", type=int, default=2000)
     parser.add_argument("--completion-kb", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3, help="throughput rounds; the best of each side counts")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="velproxybench-", dir="/tmp")
     os.chmod(work, 0o755)
     bench = Bench(os.path.abspath(args.build), work)
     try:
-        t = throughput(bench, args.throughput_mb)
-        print(f"throughput, {args.throughput_mb} MB into printersim: socat {t['socat']:.1f} MB/s, "
+        t = throughput(bench, args.throughput_mb, args.rounds)
+        print(f"throughput, {args.throughput_mb} MB into printersim, best of {args.rounds}: socat {t['socat']:.1f} MB/s, "
               f"VelProxyPrint {t['VelProxyPrint']:.1f} MB/s (ratio {t['VelProxyPrint'] / t['socat']:.2f}; "
               f"{t['chunk'] / 1024:.1f} KiB per chunk)")
         block = connect_block(bench)

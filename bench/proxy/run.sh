@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The print proxy beside socat, in one run (see proxy_bench.py for what is measured).
-#   bench/proxy/run.sh [BUILD_DIR] [--throughput-mb N --memory-mb N --chunks N --completion-kb N]
+#   bench/proxy/run.sh [BUILD_DIR] [--throughput-mb N --rounds N --memory-mb N --chunks N --completion-kb N]
 # BUILD_DIR (default: build-perf in the source tree) is configured as an optimised build when
 # it has no CMake cache yet.
 set -euo pipefail
