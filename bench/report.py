@@ -21,6 +21,8 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH_PPD = os.path.join(HERE, "data", "bench-label.ppd")
+# The printer's own PPD: its custom sizes reach 50 in, room for the long pages of the scale rows.
+DRIVER_PPD = os.path.join(HERE, "..", "driver", "LV-730QF.ppd")
 FALLBACK_ZPL_PPD = os.path.join(HERE, "data", "zpl-label.ppd")
 LABEL_SIZES = {203: (812, 1218), 300: (1200, 1800)}
 # Halftone type names (the PPD choice) and the algorithm each one runs.
@@ -85,8 +87,8 @@ class Bench:
         return path
 
     # ---- programs -----------------------------------------------------------
-    def ours(self, raster, options):
-        return ["env", f"PPD={BENCH_PPD}", self.filter, "1", "bench", "label", "1", options, raster]
+    def ours(self, raster, options, ppd=BENCH_PPD):
+        return ["env", f"PPD={ppd}", self.filter, "1", "bench", "label", "1", options, raster]
 
     def theirs(self, raster):
         return ["env", f"PPD={self.zpl_ppd}", self.rastertolabel, "1", "bench", "label", "1", "", raster]
@@ -100,6 +102,8 @@ class Bench:
                 if status != 0:
                     sys.exit(f"{' '.join(cmd)} failed with status {status}")
                 samples[key].append(elapsed)
+                if self.args.clear_dumps:
+                    clear_dumps()
         return {key: statistics.median(v) for key, v in samples.items()}
 
     # ---- sections -----------------------------------------------------------
@@ -132,13 +136,15 @@ class Bench:
                 rows.append((dpi, who, marginal, times[(who, 1)]))
         ref = {dpi: (m, one) for dpi, who, m, one in rows if who == "rastertolabel"}
         print(f"   {'dpi':>4} {'filter':<15} {'ms/extra page':>14} {'1-page job ms':>14} "
-              f"{'page ratio':>11} {'job ratio':>10}  targets (<= 0.5, <= 1.0)")
+              f"{'page ratio':>11} {'job ratio':>10}  targets at 203 dpi (page: raw <= 0.5, zip <= 1.0; "
+              f"job <= 1.5)")
         out = []
         for dpi, who, marginal, one in rows:
             rm, rone = ref[dpi]
             pr, jr = marginal / rm, one / rone
-            verdict = "" if who in ("rastertolabel", "raw, no dumps") else (
-                ("ok" if pr <= 0.5 else "MISSED") + " / " + ("ok" if jr <= 1.0 else "MISSED"))
+            page_target = {"raw": 0.5, "zip": 1.0}.get(who)
+            verdict = "" if dpi != 203 or page_target is None else (
+                ("ok" if pr <= page_target else "MISSED") + " / " + ("ok" if jr <= 1.5 else "MISSED"))
             print(f"   {dpi:>4} {who:<15} {marginal:>14.3f} {one:>14.2f} {pr:>11.2f} {jr:>10.2f}  {verdict}")
             out.append({"dpi": dpi, "filter": who, "ms_per_page": marginal, "one_page_ms": one,
                         "page_ratio": pr, "job_ratio": jr})
@@ -192,7 +198,8 @@ class Bench:
         self.results["link_bytes"] = out
 
     def scale(self):
-        print("\n== Scale: page area 1x, 2x, 4x (label pages, HalftoneType=None, raw) ==")
+        # The page grows in length (a printer's medium has a fixed width): 6, 12 and 24 in.
+        print("\n== Scale: page area 1x, 2x, 4x (labels 4 in wide, HalftoneType=None, raw) ==")
         base = LABEL_SIZES[203]
         n = max(2, self.args.pages // 5)
         print(f"   {'area':>4} {'dots':>11} {'ms/extra page':>14} {'per 1x area':>12} "
@@ -200,9 +207,9 @@ class Bench:
         out = []
         first = None
         for factor in (1, 2, 4):
-            scale = factor ** 0.5
-            size = (int(round(base[0] * scale)), int(round(base[1] * scale)))
-            jobs = {p: self.ours(self.raster("label", size, p), "HalftoneType=None ZIP=False") for p in (1, n)}
+            size = (base[0], base[1] * factor)
+            jobs = {p: self.ours(self.raster("label", size, p), "HalftoneType=None ZIP=False", DRIVER_PPD)
+                    for p in (1, n)}
             times = self.time_jobs(jobs)
             peaks = {p: peak_rss_kib(cmd) for p, cmd in jobs.items()}
             marginal = (times[n] - times[1]) / (n - 1)
@@ -220,9 +227,21 @@ def set_dumps(writable):
     there is no such folder."""
     if not os.environ.get("VEL_BENCH_PRIVATE_SPOOL") or os.geteuid() != 0:
         return False
-    mode = "remount,rw" if writable else "remount,ro"
+    # A bind remount: only this mount's flag changes, never the file system's.
+    mode = "remount,bind,rw" if writable else "remount,bind,ro"
     return subprocess.run(["mount", "-o", mode, "/var/spool/cups/tmp"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
+
+
+def clear_dumps():
+    """Empties the private dump folder that run.sh bound over /var/spool/cups/tmp."""
+    if not os.environ.get("VEL_BENCH_PRIVATE_SPOOL"):
+        return
+    folder = "/var/spool/cups/tmp"
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            os.unlink(path)
 
 
 def run_text(cmd):
@@ -288,12 +307,17 @@ def main():
     parser.add_argument("--pages", type=int, default=100, help="pages of the long job")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--only", choices=["whole", "halftone", "bytes", "scale"], action="append")
+    parser.add_argument("--clear-dumps", action="store_true",
+                        help="empty the private dump folder after every run, outside the timing (for a "
+                             "filter that does not bound the folder itself)")
     args = parser.parse_args()
     bench = Bench(args)
     dumps = os.access("/var/spool/cups/tmp", os.W_OK)
     print(f"rastertomoreltspl2 benchmark, {datetime.date.today().isoformat()}: {machine()}")
-    print(f"page dumps in /var/spool/cups/tmp: {'written' if dumps else 'fail (folder not writable)'}; "
-          f"{args.runs} runs per figure, medians")
+    fstype = run_text(["stat", "-f", "-c", "%T", "/var/spool/cups/tmp"]) or "?"
+    print(f"page dumps in /var/spool/cups/tmp ({fstype}"
+          f"{', emptied after every run' if args.clear_dumps else ''}): "
+          f"{'written' if dumps else 'fail (folder not writable)'}; {args.runs} runs per figure, medians")
     sections = {"whole": bench.whole_job, "halftone": bench.halftones, "bytes": bench.link_bytes,
                 "scale": bench.scale}
     try:

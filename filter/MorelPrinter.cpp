@@ -4,11 +4,19 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "WQImage.h"
 
@@ -17,6 +25,7 @@ namespace {
 const char kOriginImagePath[] = "/var/spool/cups/tmp/origin_%d-%d-%d_%d_%d_%d_%ld.bmp";
 const char kDitheredImagePath[] = "/var/spool/cups/tmp/dithered_%d-%d-%d_%d_%d_%d_%ld.bmp";
 const char kDefaultImagePath[] = "/var/spool/cups/tmp/prnimg_%d-%d-%d_%d_%d_%d_%ld.bmp";
+const char* const kDumpPrefixes[] = {"origin_", "dithered_", "prnimg_"};
 
 int clampInt(int value, int low, int high)
 {
@@ -40,7 +49,25 @@ size_t effectiveRowBytes(size_t width)
     return ((8 * width + 31) / 32) * 4;
 }
 
+const char* skipDigits(const char* p)
+{
+    if (*p < '0' || *p > '9')
+        return nullptr;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    return p;
+}
+
+struct DumpFile
+{
+    std::string name;
+    struct timespec modified;
+    unsigned long long size;
+};
+
 } // namespace
+
+const char* const kMorelDumpFolder = "/var/spool/cups/tmp";
 
 MorelPrinter::MorelPrinter()
 {
@@ -177,8 +204,9 @@ bool MorelPrinter::printImage(unsigned char* pixels, size_t bytesPerLine, size_t
 
         morelLogCommon(MOREL_LOG_DEBUG, "printImage: Starting to print the processed image");
         if (pimage) {
+            printFailed_ = false;
             doPrintImage(pimage->GetBits(), pimage->GetEffWidth(), pimage->GetHeight(), pimage->GetWidth());
-            printed = true;
+            printed = !printFailed_;
         } else {
             morelLogCommon(MOREL_LOG_ERROR, "printImage: pimage is NULL, unable to print the image");
         }
@@ -354,8 +382,11 @@ void MorelPrinter::saveImage(const unsigned char* pixels, size_t bytesPerLine, s
              page_index);
     page_index += 1;
 
-    FILE* file = fopen(name, "wb+");
-    if (!file) {
+    // The folder is shared with other jobs and users: never write through a link, into a
+    // FIFO or into a file that is already there.
+    char used[sizeof name + 16];
+    const int fd = morelCreateFileExclusive(name, used, sizeof used);
+    if (fd < 0) {
         fprintf(stderr, "MorelPrinter::saveImage: unable to open the file %s\n", name);
         return;
     }
@@ -365,7 +396,20 @@ void MorelPrinter::saveImage(const unsigned char* pixels, size_t bytesPerLine, s
     const unsigned long imageSize = static_cast<unsigned long>(rowSize * height);
     const unsigned long dataOffset = mono ? 62 : 1078;
 
-    unsigned char header[54] = {};
+    // The whole file is built in memory and written at once: one system call per dump.
+    const size_t fileSize = dataOffset + static_cast<size_t>(imageSize);
+    if (dumpBufferSize_ < fileSize) {
+        dumpBuffer_.reset(new (std::nothrow) unsigned char[fileSize]);
+        dumpBufferSize_ = dumpBuffer_ ? fileSize : 0;
+    }
+    if (!dumpBuffer_) {
+        close(fd);
+        unlink(used);
+        morelLogCommon(MOREL_LOG_ERROR, "MorelPrinter::saveImage: no memory for the file %s, it is not written", used);
+        return;
+    }
+    unsigned char* header = dumpBuffer_.get();
+    memset(header, 0, 54);
     header[0] = 'B';
     header[1] = 'M';
     putLe32(header + 2, dataOffset + imageSize);
@@ -378,25 +422,23 @@ void MorelPrinter::saveImage(const unsigned char* pixels, size_t bytesPerLine, s
     putLe32(header + 34, imageSize);
     putLe32(header + 46, mono ? 0 : 256);
     putLe32(header + 50, mono ? 0 : 256);
-    fwrite(header, 1, sizeof header, file);
 
+    unsigned char* palette = header + 54;
     if (mono) {
-        const unsigned char palette[8] = {0, 0, 0, 0, 255, 255, 255, 0};
-        fwrite(palette, 1, sizeof palette, file);
+        const unsigned char entries[8] = {0, 0, 0, 0, 255, 255, 255, 0};
+        memcpy(palette, entries, sizeof entries);
     } else {
-        unsigned char palette[256 * 4];
         for (int i = 0; i < 256; ++i) {
             palette[4 * i] = palette[4 * i + 1] = palette[4 * i + 2] = static_cast<unsigned char>(i);
             palette[4 * i + 3] = 0;
         }
-        fwrite(palette, 1, sizeof palette, file);
     }
 
-    unsigned char* row = static_cast<unsigned char*>(calloc(rowSize ? rowSize : 1, 1));
-    for (size_t r = height; row && r > 0; --r) {
+    unsigned char* row = header + dataOffset;
+    for (size_t r = height; r > 0; --r, row += rowSize) {
         const unsigned char* source = pixels + (r - 1) * bytesPerLine;
-        memset(row, 0, rowSize);
         if (mono) {
+            memset(row, 0, rowSize);
             for (size_t x = 0; x < width; ++x) {
                 if (source[x] == 0)
                     row[x / 8] |= static_cast<unsigned char>(0x80u >> (x % 8));
@@ -405,11 +447,100 @@ void MorelPrinter::saveImage(const unsigned char* pixels, size_t bytesPerLine, s
                 row[width / 8] |= static_cast<unsigned char>(0xFFu >> (width % 8));
         } else {
             memcpy(row, source, width);
+            memset(row + width, 0, rowSize - width);
         }
-        fwrite(row, 1, rowSize, file);
     }
-    free(row);
-    fclose(file);
+
+    // A full disk must not leave a cut dump behind without a word; the page prints anyway.
+    const unsigned char* at = dumpBuffer_.get();
+    size_t left = fileSize;
+    int error = 0;
+    while (left > 0) {
+        const ssize_t n = write(fd, at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 && error == 0 && errno != EINTR)
+        error = errno;
+    if (error != 0) {
+        unlink(used);
+        morelLogCommon(MOREL_LOG_ERROR, "MorelPrinter::saveImage: unable to write the file %s (%s), it is removed", used,
+                       strerror(error));
+    }
+}
+
+bool MorelPrinter::isDumpName(const char* name)
+{
+    const char* p = nullptr;
+    for (const char* prefix : kDumpPrefixes) {
+        if (strncmp(name, prefix, strlen(prefix)) == 0)
+            p = name + strlen(prefix);
+    }
+    // Year-month-day_hour_minute_second_counter, then an optional "-n" for a taken name.
+    for (const char separator : {'-', '-', '_', '_', '_', '_'}) {
+        p = p ? skipDigits(p) : nullptr;
+        if (!p || *p != separator)
+            return false;
+        ++p;
+    }
+    p = skipDigits(p);
+    if (p && *p == '-')
+        p = skipDigits(p + 1);
+    return p && strcmp(p, ".bmp") == 0;
+}
+
+int MorelPrinter::pruneDumps(const char* folder, unsigned long long capBytes)
+{
+    const int dirFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return 0;
+    DIR* dir = fdopendir(dirFd);
+    if (!dir) {
+        close(dirFd);
+        return 0;
+    }
+    std::vector<DumpFile> dumps;
+    const uid_t user = geteuid();
+    while (const dirent* entry = readdir(dir)) {
+        struct stat st;
+        if (!isDumpName(entry->d_name) || fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == user)
+            dumps.push_back({entry->d_name, st.st_mtim, static_cast<unsigned long long>(st.st_size)});
+    }
+    std::sort(dumps.begin(), dumps.end(), [](const DumpFile& a, const DumpFile& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec)
+            return a.modified.tv_sec > b.modified.tv_sec;
+        if (a.modified.tv_nsec != b.modified.tv_nsec)
+            return a.modified.tv_nsec > b.modified.tv_nsec;
+        return a.name > b.name;
+    });
+    // The newest are kept as long as they fit; everything older goes.
+    unsigned long long kept = 0;
+    unsigned long long freed = 0;
+    int removed = 0;
+    for (const DumpFile& dump : dumps) {
+        kept += dump.size;
+        if (kept <= capBytes)
+            continue;
+        if (unlinkat(dirFd, dump.name.c_str(), 0) == 0) {
+            ++removed;
+            freed += dump.size;
+        } else {
+            morelLogCommon(MOREL_LOG_DEBUG, "Unable to remove the old page dump %s/%s: %s", folder, dump.name.c_str(),
+                           strerror(errno));
+        }
+    }
+    closedir(dir);
+    if (removed > 0)
+        morelLogCommon(MOREL_LOG_DEBUG, "Removed %d old page dumps (%llu bytes) from %s", removed, freed, folder);
+    return removed;
 }
 
 long MorelPrinter::EnableAntiWrink(CxImage& image)

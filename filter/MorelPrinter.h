@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <cups/raster.h>
@@ -16,6 +17,10 @@ enum : uint8_t {
     MOREL_BLANK_EDGE_TOP = 0x02,
     MOREL_BLANK_EDGE_BOTTOM = 0x08,
 };
+
+// Folder of the BMP page dumps, and the bytes of this filter's own dumps kept there.
+extern const char* const kMorelDumpFolder;
+const unsigned long long kMorelDumpFolderCap = 64ull * 1024 * 1024;
 
 class MorelPrinter {
 public:
@@ -102,6 +107,12 @@ public:
     // page's own row length and at the processed image's 4-byte-rounded row length.
     static size_t resultBufferSize(size_t bytesPerLine, size_t height, size_t width);
 
+    // Whether a file name is one of the dump names (a numeric suffix included).
+    static bool isDumpName(const char* name);
+    // Keeps the dump folder bounded: removes this user's oldest dumps (regular files with
+    // dump names, never through links) beyond capBytes. Returns how many were removed.
+    static int pruneDumps(const char* folder, unsigned long long capBytes);
+
 protected:
     CxImage cximage;
     CxImage wqResult_;
@@ -126,4 +137,9 @@ protected:
     unsigned long skipRightPixels_ = 0;
     UserData* userData_ = nullptr;
     int dpi_ = 300;
+    // Set by doPrintImage when the page's bitmap could not be sent.
+    bool printFailed_ = false;
+    // The file image of a dump, kept for the next one (not zero-filled: every byte is written).
+    std::unique_ptr<unsigned char[]> dumpBuffer_;
+    size_t dumpBufferSize_ = 0;
 };

@@ -222,8 +222,7 @@ bool TsplPrinter::writeBitmap(const unsigned char* packed, size_t total, int wid
 {
     if (!zipped_) {
         setBitmapCmdHead(0, 0, widthBytes, height, 0);
-        for (size_t i = 0; i < total; ++i)
-            printByte(packed[i]);
+        printBytes(packed, total);
         return true;
     }
 
@@ -246,8 +245,7 @@ bool TsplPrinter::writeBitmap(const unsigned char* packed, size_t total, int wid
             morelLogCommon(MOREL_LOG_DEBUG, "Zipped buffer size: %ld", static_cast<long>(bound));
             morelLogCommon(MOREL_LOG_DEBUG, "Base64 buffer size: %ld", static_cast<long>(count));
             setBitmapCmdHead(0, 0, widthBytes, height, 6);
-            for (unsigned i = 0; i < count; ++i)
-                printByte(static_cast<unsigned char>(encoded[i]));
+            printBytes(reinterpret_cast<const unsigned char*>(encoded), count);
             sent = true;
         }
     }
@@ -262,6 +260,7 @@ void TsplPrinter::doPrintImage(const unsigned char* pixels, size_t bytesPerLine,
         morelLogCommon(MOREL_LOG_ERROR,
                        "Page rows of %zu bytes cannot hold %zu dots, the page is not printed", bytesPerLine,
                        width);
+        printFailed_ = true;
         return;
     }
     // Without offsets the shifted copy would equal the page itself.
@@ -273,6 +272,7 @@ void TsplPrinter::doPrintImage(const unsigned char* pixels, size_t bytesPerLine,
     unsigned char* packed = source ? new (std::nothrow) unsigned char[total ? total : 1] : nullptr;
     if (!packed) {
         morelLogCommon(MOREL_LOG_ERROR, "Unable to allocate the page bitmap, the page is not printed");
+        printFailed_ = true;
         delete[] shifted;
         return;
     }
@@ -309,6 +309,8 @@ void TsplPrinter::doPrintImage(const unsigned char* pixels, size_t bytesPerLine,
     if (writeBitmap(packed, total, static_cast<int>(widthBytes), static_cast<int>(height))) {
         printStr("\r\n");
         setPrint(1, pageHdr_ ? static_cast<int>(pageHdr_->NumCopies) : 1);
+    } else {
+        printFailed_ = true;
     }
     delete[] packed;
     delete[] shifted;

@@ -152,3 +152,38 @@ bool morelWriteTraceFile(const char* path, const cups_page_header2_t& header)
     close(fd);
     return ok && cut;
 }
+
+int morelCreateFileExclusive(const char* path, char* used, size_t usedSize)
+{
+    // Enough tries for jobs of one second; names planted beyond that are given up on.
+    const int kMaxSuffix = 100;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const size_t length = strlen(path);
+    if (length >= usedSize) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(used, path, length + 1);
+    int fd = open(path, flags, 0600);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    const char* slash = strrchr(path, '/');
+    const char* dot = strrchr(slash ? slash + 1 : path, '.');
+    const size_t stem = dot && dot != (slash ? slash + 1 : path) ? static_cast<size_t>(dot - path) : length;
+    for (int n = 1; n <= kMaxSuffix; ++n) {
+        const int written =
+            snprintf(used, usedSize, "%.*s-%d%s", static_cast<int>(stem), path, n, path + stem);
+        if (written < 0 || static_cast<size_t>(written) >= usedSize) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        fd = open(used, flags, 0600);
+        if (fd >= 0) {
+            morelLogCommon(MOREL_LOG_WARN, "%s is taken, writing %s instead", path, used);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}

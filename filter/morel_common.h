@@ -70,3 +70,9 @@ extern const char* const sTraceFilePath;
 // user is reused; otherwise a new one is created exclusively with mode 0600. Returns
 // false when nothing was written (the page goes on either way).
 bool morelWriteTraceFile(const char* path, const cups_page_header2_t& header);
+
+// Creates a new file for writing with mode 0600, never through a link and never into
+// anything already there (a FIFO included). When the name is taken, the file gets the same
+// name with "-1", "-2", ... before its extension, and that is logged. Returns the descriptor,
+// or -1 with errno set; the name used is stored in `used`.
+int morelCreateFileExclusive(const char* path, char* used, size_t usedSize);

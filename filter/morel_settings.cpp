@@ -1,5 +1,6 @@
 #include "morel_settings.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -179,6 +180,26 @@ void getPageWidthPageHeight(ppd_file_t* ppd, Settings* settings)
                    settings->pageHeight);
 }
 
+void getLargestMedium(ppd_file_t* ppd, Settings* settings)
+{
+    float width = 0;
+    float length = 0;
+    for (int i = 0; ppd && i < ppd->num_sizes; ++i) {
+        const ppd_size_t& size = ppd->sizes[i];
+        // The custom entry holds the size a job asked for, not one the printer offers.
+        if (strcmp(size.name, "Custom") == 0)
+            continue;
+        width = std::max(width, size.width);
+        length = std::max(length, size.length);
+    }
+    if (ppd && ppd->variable_sizes) {
+        width = std::max(width, ppd->custom_max[0]);
+        length = std::max(length, ppd->custom_max[1]);
+    }
+    settings->maxMediaWidth = width;
+    settings->maxMediaLength = length;
+}
+
 void morelFormatRecordFileName(char* out, const char* prefix, const struct tm& t)
 {
     snprintf(out, MOREL_OUTPUT_FILE_SIZE, "%s-%d%02d%02d%02d%02d%02d.bin", prefix, t.tm_year + 1900, t.tm_mon + 1,
@@ -218,6 +239,7 @@ void parseSettings(Settings* settings, const char* options)
     settings->StoredGraphics = 0;
     settings->OptionDisplayUnit = 0;
     getPageWidthPageHeight(ppd, settings);
+    getLargestMedium(ppd, settings);
     settings->ForceRotation = morelPpdGetChoiceAsIntDefault(ppd, "ForceRotation", 0);
 
     if (morelPpdGetChoiceAsIntDefault(ppd, "RecordPrinterCommands", 0) > 0) {

@@ -30,10 +30,14 @@ struct Settings {
     int OptionDisplayUnit;
     char FilterOutputFile[MOREL_OUTPUT_FILE_SIZE];
     int ForceRotation;
+    // The PPD's largest medium in points: its page sizes and the custom-size maximum.
+    float maxMediaWidth;
+    float maxMediaLength;
 };
 
 void parseSettings(Settings* settings, const char* options);
 void getPageWidthPageHeight(ppd_file_t* ppd, Settings* settings);
+void getLargestMedium(ppd_file_t* ppd, Settings* settings);
 void parseCustomSettings(ppd_file_t* ppd, const char* options);
 double getCustomValueFromArgs(const char* options, const char* name, bool* found);
 double getCustomRealValueFromPPD(ppd_file_t* ppd, const char* name, const char* prefix);

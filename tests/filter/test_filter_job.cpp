@@ -329,6 +329,8 @@ TEST_F(FilterJob, PageOneDotWideAndVeryTall)
 {
     // Processed rows of such a page are 4 bytes, four times the page's own rows.
     RasterPage page{pageHeader(1, 100000), std::vector<uint8_t>(100000, 255)};
+    // 5 in long at this vertical resolution, so that it fits the PPD's longest medium.
+    page.header.HWResolution[1] = 20000;
     for (size_t y = 0; y < page.pixels.size(); y += 2)
         page.pixels[y] = 0;
     writeRaster(raster, {page});
@@ -350,20 +352,18 @@ TEST_F(FilterJob, PageOneDotWideAndVeryTall)
 // Enum fields of the header carry whatever 32-bit value the stream holds.
 TEST_F(FilterJob, HeaderEnumFieldsOutOfRangeAreLoggedAsNumbers)
 {
-    // libcups writes no such header, so the values go into the written stream's header bytes.
+    // libcups writes no such header, so the value goes into the written stream's header bytes.
+    // (A page whose colour order is out of range is refused, see test_filter_hostile.cpp.)
     writeRaster(raster, {grayPage(10, 2, 0)});
-    const uint32_t order = 1560281088u;
     const uint32_t space = 4000000000u;
     const int fd = open(raster.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const off_t sync = 4;
-    EXPECT_EQ(pwrite(fd, &order, 4, sync + offsetof(cups_page_header2_t, cupsColorOrder)), 4);
     EXPECT_EQ(pwrite(fd, &space, 4, sync + offsetof(cups_page_header2_t, cupsColorSpace)), 4);
     close(fd);
     const RunResult r = box.runJob("", kLabelPpd, raster);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark);
-    EXPECT_TRUE(hasLine(r.err, "DEBUG:header.cupsColorOrder:1560281088")) << r.err;
     EXPECT_TRUE(hasLine(r.err, "DEBUG:header.cupsColorSpace:-294967296")) << r.err;
 }
 
@@ -379,14 +379,15 @@ TEST_F(FilterJob, LargestPageWithoutPixelsFails)
     EXPECT_EQ(r.out.find("PRINT"), std::string::npos);
 }
 
-// A page that cannot be made into an image gets no bitmap and no PRINT; the job goes on.
+// A page that cannot be made into an image gets no bitmap and no PRINT; the job goes on,
+// and then ends with status 1.
 TEST_F(FilterJob, PageThatCannotBeProcessedIsSkipped)
 {
     RasterPage empty{pageHeader(0, 2), std::vector<uint8_t>(20, 0)};
     empty.header.cupsBytesPerLine = 10;
     writeRaster(raster, {empty, grayPage(10, 2, 0)});
     const RunResult r = box.runJob("", kLabelPpd, raster);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, jobPreamble() + defaultSetup("0.0 mm, 0.3 mm") + "CLS\r\n" + kTinySetup + kTinyDark);
     EXPECT_EQ(errorLines(r.err), (std::vector<std::string>{"CRIT:cximage.CreateFromArray with grey failed!",
                                                            "ERROR:printImage: pimage is NULL, unable to print the image"}));

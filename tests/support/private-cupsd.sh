@@ -6,11 +6,16 @@
 #                                                    with --owner, cupsd is stopped once PID has gone
 #   private-cupsd.sh stop DIR                        stop it (bounded wait, then kill)
 #   private-cupsd.sh env DIR                         print the "export ..." lines again
+#   private-cupsd.sh run DIR COMMAND [ARG]...        run a command (such as cupsfilter, which
+#                                                    runs filters itself) the way cupsd runs:
+#                                                    DIR/dumps over /var/spool/cups/tmp
 #
 # Layout of DIR: conf/ (ServerRoot), data/ (DataDir; data/model is the PPD mirror),
 # bin/ (ServerBin: links to the system's programs plus copies of the named filters),
 # spool/, spool/tmp/, cache/, state/, log/ (error_log, access_log, page_log), home/
-# (private HOME), cups.sock (the only listener), cupsd.pid.
+# (private HOME), dumps/ (what the filters see as /var/spool/cups/tmp, where ours write
+# their page dumps: cupsd runs in a private mount namespace with it bound there),
+# cups.sock (the only listener), cupsd.pid.
 set -euo pipefail
 
 prog=$(basename "$0")
@@ -38,6 +43,34 @@ link_contents() {
     [ -e "$entry" ] || continue
     ln -sfn "$entry" "$to/$(basename "$entry")"
   done
+}
+
+# The command that gives cupsd (or a command) a private mount namespace, in ns_cmd; empty
+# when there is no /var/spool/cups/tmp to cover. Dies when no such namespace can be had.
+private_ns() {
+  ns_cmd=()
+  [ -d /var/spool/cups/tmp ] || return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    ns_cmd=(unshare --mount --propagation private)
+  else
+    # Mounting takes root in a user namespace; run_covered then maps back to our own user.
+    ns_cmd=(unshare --map-root-user --mount --propagation private)
+  fi
+  "${ns_cmd[@]}" true 2>/dev/null \
+    || die "no private mount namespace here (unshare), so filters would write into /var/spool/cups/tmp"
+}
+
+# Runs "$@" with DIR/dumps bound over /var/spool/cups/tmp (see private_ns).
+run_covered() {
+  local dir=$1 cover= back=(); shift
+  private_ns
+  [ ${#ns_cmd[@]} -eq 0 ] || cover=/var/spool/cups/tmp
+  if [ -n "$cover" ] && [ "$(id -u)" -ne 0 ]; then
+    back=(unshare --map-user="$(id -u)" --map-group="$(id -g)")
+  fi
+  exec ${ns_cmd[@]+"${ns_cmd[@]}"} /bin/sh -c \
+    'if [ -n "$0" ]; then mount --bind "$1" "$0" || exit 1; fi; shift; exec "$@"' "$cover" "$dir/dumps" \
+    ${back[@]+"${back[@]}"} "$@"
 }
 
 running_pid() {
@@ -93,11 +126,13 @@ do_start() {
     sysgroup=$group
   fi
 
-  rm -rf "$dir/conf" "$dir/bin" "$dir/data" "$dir/spool" "$dir/cache" "$dir/state" "$dir/log"
-  mkdir -p "$dir"/{conf/ppd,conf/ssl,conf/interfaces,cache,state,log,home}
+  rm -rf "$dir/conf" "$dir/bin" "$dir/data" "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/dumps"
+  mkdir -p "$dir"/{conf/ppd,conf/ssl,conf/interfaces,cache,state,log,home,dumps}
   mkdir -p "$dir/spool/tmp" "$dir/data/model"
   chmod 0755 "$dir"/{conf,conf/ppd,cache,state,log,home,data,data/model}
   chmod 0710 "$dir/spool"; chmod 1777 "$dir/spool/tmp"
+  # The machine's CUPS temporary folder is root:lp 1770; so is ours, for the filters' user.
+  if [ "$(id -u)" -eq 0 ]; then chgrp "$group" "$dir/dumps"; chmod 1770 "$dir/dumps"; else chmod 0700 "$dir/dumps"; fi
 
   # DataDir: the system's data with our own (empty) model folder for the PPD mirror.
   local entry
@@ -183,8 +218,11 @@ EOF
   chmod 0644 "$dir/conf/cupsd.conf" "$dir/conf/cups-files.conf"
 
   : >"$dir/log/error_log"
+  # Filters write to fixed paths such as /var/spool/cups/tmp (our filter's page dumps): cupsd
+  # and its children get a private mount namespace in which dumps/ covers that folder.
+  private_ns
   # Close inherited descriptors beyond stdio so callers reading our output see EOF at once.
-  ( cd "$dir" && exec "$CUPSD" -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" \
+  ( cd "$dir" && run_covered "$dir" "$CUPSD" -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" \
         </dev/null >>"$dir/log/cupsd.out" 2>&1 ) &
   local pid=$!
   echo "$pid" >"$dir/cupsd.pid"
@@ -239,11 +277,15 @@ do_stop() {
   rm -f "$dir/cupsd.pid" "$dir/cups.sock"
 }
 
-[ $# -ge 1 ] || die "usage: $prog start DIR [--filter PATH]... | stop DIR | env DIR"
+[ $# -ge 1 ] || die "usage: $prog start DIR [--filter PATH]... | stop DIR | env DIR | run DIR COMMAND..."
 cmd=$1; shift
 case $cmd in
   start) do_start "$@" ;;
   stop) do_stop "$@" ;;
   env) [ $# -eq 1 ] || die "usage: $prog env DIR"; print_env "$(cd "$1" && pwd -P)" ;;
+  run)
+    [ $# -ge 2 ] || die "usage: $prog run DIR COMMAND [ARG]..."
+    [ -d "$1/dumps" ] || die "no private cupsd folder: $1"
+    run_covered "$@" ;;
   *) die "unknown command: $cmd" ;;
 esac

@@ -157,8 +157,10 @@ protected:
     // the private ServerBin. Returns what the printer would receive (empty on failure).
     std::string cupsfilter(const Model& model, const std::string& pdf, const std::vector<std::string>& options) {
         const std::string out = s_work + "/cupsfilter-" + std::to_string(++s_runs) + ".bin";
-        // stdout to a file: cupsfilter writes its diagnostics to stderr.
-        std::vector<std::string> argv{"sh", "-c", "out=$1; shift; exec cupsfilter \"$@\" >\"$out\"", "cupsfilter", out,
+        // stdout to a file: cupsfilter writes its diagnostics to stderr. It runs the filters
+        // itself, so it runs as the scheduler does: its own folder over /var/spool/cups/tmp.
+        std::vector<std::string> argv{"bash", veltest::PrivateCups::script(), "run", s_cups->dir(),
+                                      "sh", "-c", "out=$1; shift; exec cupsfilter \"$@\" >\"$out\"", "cupsfilter", out,
                                       "-c", s_cups->serverRoot() + "/cups-files.conf", "-p", ppdFile(model),
                                       "-m", "printer/cupsfilter", "-e"};
         argv.insert(argv.end(), options.begin(), options.end());
