@@ -10,8 +10,11 @@
 
 #include "app/shell/MessageHandler.h"
 #include "app/shell/SingleApplication.h"
-#include "platform/toolpath/ToolPath.h"
 #include "app/shell/logger.h"
+#include "app/tools/BlueUtil.h"
+#include "platform/toolpath/ToolPath.h"
+#include "proxy/ProxyDlg.h"
+#include "proxy/ProxyManager.h"
 
 namespace {
 void quitNotice()
@@ -60,34 +63,49 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(true);
 
     qRegisterMetaType<QBluetoothSocket::SocketState>("QBluetoothSocket::SocketState");
-    // NOT BUILT YET: "WifiDeviceList", "WifiDeviceList&", "BluetoothDeviceList" and
-    // "BluetoothDeviceList&" are registered here, in that order, once the Wi-Fi and
-    // Bluetooth tool wrappers define those list types.
+    qRegisterMetaType<QBluetoothSocket::SocketError>("QBluetoothSocket::SocketError");
+    // NOT BUILT YET: "WifiDeviceList" and "WifiDeviceList&" are registered here, before the
+    // Bluetooth lists, once the Wi-Fi tool wrappers define that list type.
+    qRegisterMetaType<BluetoothDeviceList>("BluetoothDeviceList");
+    qRegisterMetaType<BluetoothDeviceList>("BluetoothDeviceList&");
 
-    // NOT BUILT YET, in this order once the pieces exist:
-    //  - the installer window VelInstaller (parent none; it selects the language),
-    //  - the status window ProxyDlg (parent none), hidden,
-    //  - the installer window hidden when argv[1] equals "--autorun" ignoring case,
-    //    else shown unless any argument equals "--silent",
-    //  - ProxyManager::Instance(),
-    //  - VelInstaller::sigAddPrinter/sigRemovePrinter -> ProxyManager::onAddPrinter/onRemovePrinter,
-    //    ProxyManager::sigAddPrinter/sigRemovePrinter/sigPrinterStateChanged -> ProxyDlg slots,
-    //  - AppTray::Instance(), setStatusWidget(status window), setManageWidget(installer window),
-    //  - SingleApplication::receivedMessage -> AppTray::singleApplicationMessage.
-    // Until the icon exists, received messages (including "--quit") have no receiver.
+    // NOT BUILT YET: the installer window VelInstaller (parent none; it selects the language)
+    // is created here, before the status window, whose texts are translated at construction.
+
+    auto* proxyDlg = new ProxyDlg(nullptr);
+    proxyDlg->hide();
+
+    // NOT BUILT YET: the installer window is hidden when argv[1] equals "--autorun" ignoring
+    // case, else shown unless any argument equals "--silent".
+
+    ProxyManager* proxyManager = ProxyManager::Instance();
+
+    // NOT BUILT YET: VelInstaller::sigAddPrinter/sigRemovePrinter ->
+    // ProxyManager::onAddPrinter/onRemovePrinter.
+    QObject::connect(proxyManager, &ProxyManager::sigAddPrinter, proxyDlg, &ProxyDlg::onAddPrinter);
+    QObject::connect(proxyManager, &ProxyManager::sigRemovePrinter, proxyDlg, &ProxyDlg::onRemovePrinter);
+    QObject::connect(proxyManager, &ProxyManager::sigPrinterStateChanged, proxyDlg,
+                     &ProxyDlg::onPrinterStateChanged);
+
+    // NOT BUILT YET: AppTray::Instance(), setStatusWidget(status window),
+    // setManageWidget(installer window), and SingleApplication::receivedMessage ->
+    // AppTray::singleApplicationMessage. Until the icon exists, received messages (including
+    // "--quit") have no receiver.
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, quitNotice);
 
-    // NOT BUILT YET: ProxyManager::Start().
+    proxyManager->Start();
 
     const int ret = app.exec();
 
     logger::get()->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::info,
                        "App exit code: {}", ret);
 
-    // NOT BUILT YET: ProxyManager::Stop(), then delete (directly: deferred
-    // deletions would never run now that the loop has returned) the icon, the
-    // proxy manager, the status window and the installer window, in that order.
+    proxyManager->Stop();
+    // Released directly: deferred deletions would never run now that the loop has returned.
+    // NOT BUILT YET: the icon is released first, the installer window last.
+    delete proxyManager;
+    delete proxyDlg;
 
     // Qt messages raised from here on, the application object's teardown
     // included, go to standard error rather than to a closing logger.

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Prints a sample shipping label the way a user's job goes: a private CUPS scheduler with the
-# LV-730QF PPD and our filter, a queue whose device is the printer simulator on 127.0.0.1,
-# and the label the printer would print written as a PNG into BUILD_DIR/demo/.
+# Prints a sample shipping label the way a user's job goes to a Bluetooth printer: a private
+# CUPS scheduler with the LV-730QF PPD and our filter, a queue whose device is a local port
+# and whose CUPS options hand it to the print proxy, VelProxyPrint (offscreen, with a private
+# home) bridging that port to a simulated Bluetooth printer, and the label the printer would
+# print written as a PNG into BUILD_DIR/demo/.
 #
 #   tools/demo.sh BUILD_DIR
 #
-# The filter and the simulator are taken from BUILD_DIR unless VEL_FILTER / VEL_PRINTERSIM
-# name them. Nothing touches the machine's own CUPS.
+# The filter, the simulator and the program are taken from BUILD_DIR unless VEL_FILTER,
+# VEL_PRINTERSIM and VEL_PROXYPRINT name them. Nothing touches the machine's own CUPS.
 set -euo pipefail
 
 prog=demo.sh
@@ -17,7 +19,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 [ -d "$1" ] || die "no build folder: $1"
 build=$(cd "$1" && pwd)
 out=$build/demo
-JOB_TIMEOUT=${VEL_DEMO_TIMEOUT:-60}
+JOB_TIMEOUT=${VEL_DEMO_TIMEOUT:-90}
 
 find_program() {  # name, candidates relative to the build folder...
   local name=$1 c; shift
@@ -29,8 +31,10 @@ find_program() {  # name, candidates relative to the build folder...
 
 filter=${VEL_FILTER:-$(find_program rastertomoreltspl2 filter/rastertomoreltspl2)}
 printersim=${VEL_PRINTERSIM:-$(find_program printersim tools/printersim tools/sim/printersim)}
+proxyprint=${VEL_PROXYPRINT:-$(find_program VelProxyPrint app/VelProxyPrint)}
 [ -n "$filter" ] && [ -x "$filter" ] || die "filter rastertomoreltspl2 not found in $build (build it first)"
 [ -n "$printersim" ] && [ -x "$printersim" ] || die "printer simulator printersim not found in $build (build it first)"
+[ -n "$proxyprint" ] && [ -x "$proxyprint" ] || die "VelProxyPrint not found in $build (build it first)"
 command -v gs >/dev/null || die "ghostscript (gs) is missing: install the Debian package ghostscript"
 command -v lp >/dev/null && command -v lpadmin >/dev/null || die "CUPS tools are missing: install cups-client and cups"
 
@@ -40,26 +44,55 @@ driver_path=$(sed -n 's/^DRIVER_PATH:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/
 driver_path=${driver_path:-/Library/Printers/PPDs/Contents/Resources/}
 case $driver_path in */) ;; *) driver_path=$driver_path/ ;; esac
 
+address=AA:BB:CC:DD:EE:FF
+queue=LV-730QF_BT_DDEEFF
+
 work=$(mktemp -d /tmp/veldemo-XXXXXX)
 chmod 0755 "$work"  # the scheduler's filters run as another user when we are root
-sim_pid=
+sim_pid= proxy_pid=
+stop_pid() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
 cleanup() {
   local status=$?
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$sim_pid" 2>/dev/null || true
-  fi
+  stop_pid "$proxy_pid"
+  stop_pid "$sim_pid"
   bash "$src/tests/support/private-cupsd.sh" stop "$work/cups" >/dev/null 2>&1 || true
-  if [ $status -ne 0 ] && [ -f "$work/cups/log/error_log" ]; then
-    echo "$prog: last lines of the scheduler's error_log:" >&2
-    tail -n 30 "$work/cups/log/error_log" >&2 || true
+  if [ $status -ne 0 ]; then
+    if [ -f "$work/cups/log/error_log" ]; then
+      echo "$prog: last lines of the scheduler's error_log:" >&2
+      tail -n 30 "$work/cups/log/error_log" >&2 || true
+    fi
+    local log
+    log=$(find "$work/xdg" -name velproxy.log 2>/dev/null | head -n 1)
+    if [ -n "$log" ]; then
+      echo "$prog: last lines of VelProxyPrint's log:" >&2
+      tail -n 30 "$log" >&2 || true
+    fi
   fi
   rm -rf "$work"
   exit $status
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# The first bridge port from 39100 up that nothing on this machine uses.
+free_port() {
+  local port
+  for port in $(seq 39100 39299); do
+    if ! ss -Htan "( sport = :$port )" 2>/dev/null | grep -q .; then
+      echo "$port"; return 0
+    fi
+  done
+  return 1
+}
+listening() {  # port: something listens on 127.0.0.1:port
+  ss -Htln "( sport = :$1 )" 2>/dev/null | grep -q "127.0.0.1:$1"
+}
 
 echo "Making the sample label PDF"
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/sample-label.pdf" \
@@ -72,30 +105,45 @@ eval "$cups_env"
 mkdir -p "$work/cups/data/model/${driver_path#/}"
 cp "$src/driver/LV-730QF.ppd" "$work/cups/data/model/${driver_path#/}"
 
-echo "Starting the printer simulator"
-mkdir -p "$work/sim"
-"$printersim" --tcp 0 --out "$work/sim" >"$work/sim.out" 2>"$work/sim.err" </dev/null &
+echo "Starting the simulated Bluetooth printer $address"
+mkdir -p "$work/bt" "$work/sim"
+"$printersim" --bt-dir "$work/bt" --address "$address" --name LV-730QF-EEFF --model LV-730QF \
+  --out "$work/sim" >"$work/sim.out" 2>"$work/sim.err" </dev/null &
 sim_pid=$!
-port=
 for _ in $(seq 100); do
-  port=$(sed -n 's/^listening \([0-9][0-9]*\).*/\1/p' "$work/sim.out" | head -n 1)
-  [ -n "$port" ] && break
+  grep -q "^listening " "$work/sim.out" && break
   kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.err" >&2; die "the printer simulator exited"; }
   sleep 0.1
 done
-[ -n "$port" ] || die "the printer simulator did not report its port"
+grep -q "^listening " "$work/sim.out" || die "the printer simulator did not get ready"
 
-queue=LV-730QF-demo
-lpadmin -p "$queue" -E -v "socket://127.0.0.1:$port" -m "${driver_path}LV-730QF.ppd" 2>&1 \
-  | grep -v "deprecated" >&2 || true
+# The queue as the program's queue manager makes it, with the proxy options it stores.
+port=$(free_port) || die "no free port from 39100 up"
+lpadmin -p "$queue" -D "$queue" -L "$queue" -E -v "socket://127.0.0.1:$port/?snmp=false" \
+  -m "${driver_path}LV-730QF.ppd" 2>&1 | grep -v "deprecated" >&2 || true
 lpstat -p "$queue" >/dev/null 2>&1 || die "could not create the queue $queue"
+lpoptions -p "$queue" -o ProxyType=Bluetooth -o "BluetoothMac=$address" -o "ProxyPort=$port" >/dev/null \
+  || die "could not store the proxy options of $queue"
 
-echo "Printing the sample label on $queue (printer on 127.0.0.1:$port)"
+echo "Starting VelProxyPrint (offscreen; it reloads $queue from CUPS and bridges port $port)"
+mkdir -p "$work/xdg/data" "$work/xdg/config" "$work/xdg/cache" "$work/xdg/run"
+chmod 0700 "$work/xdg/run"
+QT_QPA_PLATFORM=offscreen VEL_BT_SIM_DIR="$work/bt" XDG_DATA_HOME="$work/xdg/data" \
+  XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache" XDG_RUNTIME_DIR="$work/xdg/run" \
+  "$proxyprint" --silent >"$work/proxy.out" 2>&1 </dev/null &
+proxy_pid=$!
+deadline=$((SECONDS + JOB_TIMEOUT))
+until listening "$port"; do
+  kill -0 "$proxy_pid" 2>/dev/null || { cat "$work/proxy.out" >&2; die "VelProxyPrint exited"; }
+  [ $SECONDS -lt $deadline ] || die "VelProxyPrint did not open port $port within ${JOB_TIMEOUT}s"
+  sleep 0.2
+done
+
+echo "Printing the sample label on $queue"
 request=$(lp -d "$queue" -t "Sample shipping label" "$work/sample-label.pdf") || die "lp failed"
 job=$(echo "$request" | sed -n 's/^request id is \([^ ]*\).*/\1/p')
 [ -n "$job" ] || die "lp gave no job id: $request"
 
-deadline=$((SECONDS + JOB_TIMEOUT))
 until lpstat -W completed -o "$queue" 2>/dev/null | grep -q "^$job "; do
   if lpstat -p "$queue" 2>/dev/null | grep -q disabled; then
     die "the queue stopped: the job $job failed"
@@ -104,6 +152,8 @@ until lpstat -W completed -o "$queue" 2>/dev/null | grep -q "^$job "; do
   sleep 0.2
 done
 
+# The bridge keeps its link open between jobs: the label is written when its PRINT arrives,
+# and the bytes are all there once CUPS calls the job complete.
 label=
 until label=$(ls "$work"/sim/job-*/label-001.png 2>/dev/null | head -n 1) && [ -n "$label" ]; do
   [ $SECONDS -lt $deadline ] || { cat "$work/sim.err" >&2; die "the simulator wrote no label"; }
@@ -116,9 +166,41 @@ if grep -qi "^error" "$jobdir/commands.txt" 2>/dev/null; then
   die "the printer could not decode the job"
 fi
 
+# The same job straight to a TCP printer, without the proxy: the Bluetooth printer must have
+# received exactly the same bytes.
+echo "Printing the same PDF to a direct TCP printer for comparison"
+"$printersim" --tcp 0 --out "$work/direct" >"$work/direct.out" 2>"$work/direct.err" </dev/null &
+direct_pid=$!
+direct_port=
+for _ in $(seq 100); do
+  direct_port=$(sed -n 's/^listening \([0-9][0-9]*\).*/\1/p' "$work/direct.out" | head -n 1)
+  [ -n "$direct_port" ] && break
+  sleep 0.1
+done
+[ -n "$direct_port" ] || { stop_pid "$direct_pid"; die "the direct printer did not report its port"; }
+lpadmin -p LV-730QF-direct -E -v "socket://127.0.0.1:$direct_port/?snmp=false" \
+  -m "${driver_path}LV-730QF.ppd" 2>&1 | grep -v "deprecated" >&2 || true
+request=$(lp -d LV-730QF-direct -t "Sample shipping label" "$work/sample-label.pdf") || die "lp failed"
+direct_job=$(echo "$request" | sed -n 's/^request id is \([^ ]*\).*/\1/p')
+until lpstat -W completed -o LV-730QF-direct 2>/dev/null | grep -q "^$direct_job "; do
+  [ $SECONDS -lt $deadline ] || { stop_pid "$direct_pid"; die "the direct job did not complete"; }
+  sleep 0.2
+done
+until [ -f "$work/direct/job-001/raw.bin" ] && grep -q "^job 1 \(done\|failed\)" "$work/direct.out"; do
+  [ $SECONDS -lt $deadline ] || { stop_pid "$direct_pid"; die "the direct printer did not end its job"; }
+  sleep 0.2
+done
+stop_pid "$direct_pid"
+cmp "$work/direct/job-001/raw.bin" "$jobdir/raw.bin" \
+  || die "the Bluetooth printer did not receive the job byte for byte"
+cmp "$work/direct/job-001/label-001.png" "$label" || die "the two printers decoded different labels"
+echo "The Bluetooth printer received the job byte for byte ($(stat -c %s "$jobdir/raw.bin") bytes)"
+
 mkdir -p "$out"
 cp "$label" "$out/sample-label.png"
 cp "$work/sample-label.pdf" "$out/sample-label.pdf"
 [ -f "$jobdir/commands.txt" ] && cp "$jobdir/commands.txt" "$out/commands.txt"
 [ -f "$jobdir/raw.bin" ] && cp "$jobdir/raw.bin" "$out/job.tspl"
+log=$(find "$work/xdg" -name velproxy.log | head -n 1)
+[ -n "$log" ] && cp "$log" "$out/velproxy.log"
 echo "Label written: $out/sample-label.png"

@@ -43,8 +43,7 @@ QStringList statusParts(const QString& text)
 // state or the name.
 std::optional<BluetoothDeviceInfo> parseLine(const QString& line)
 {
-    static const QRegularExpression addressPattern(
-        QStringLiteral("^[0-9A-Fa-f]{2}([-:][0-9A-Fa-f]{2}){5}$"));
+    static const QRegularExpression addressPattern(QStringLiteral("^[0-9A-Fa-f]{2}([-:][0-9A-Fa-f]{2}){5}$"));
     if (!line.startsWith(kAddressField))
         return std::nullopt;
     const QString address = line.mid(kAddressField.size(), 17);

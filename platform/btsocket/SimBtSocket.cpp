@@ -32,7 +32,8 @@ void SimBtSocket::connectToService(const QBluetoothAddress& address, const QBlue
                                    QIODevice::OpenMode)
 {
     if (m_state != SocketState::UnconnectedState) {
-        setError(SocketError::OperationError, QStringLiteral("Trying to connect while connection is in progress"));
+        setError(SocketError::OperationError,
+                 QStringLiteral("Trying to connect while connection is in progress"));
         return;
     }
     m_address = address;

@@ -27,7 +27,10 @@ struct LineCase
     QList<BluetoothDeviceInfo> devices;
 };
 
-std::ostream& operator<<(std::ostream& out, const LineCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const LineCase& c)
+{
+    return out << c.name;
+}
 
 BluetoothDeviceInfo device(const char* address, bool connected, bool paired, const QString& name)
 {
@@ -40,8 +43,7 @@ BluetoothDeviceInfo device(const char* address, bool connected, bool paired, con
 }
 
 class ParserTest : public ::testing::TestWithParam<LineCase>
-{
-};
+{};
 
 TEST_P(ParserTest, GivesTheDevicesOfTheLines)
 {
@@ -100,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "address: 00-11-22-33-44-55, not favourite, paired, name: \"x\"",
                   "address: 00-11-22-33-44-55, not connected, paired, name: \"unterminated",
                   "address: 00-11-22, not connected, paired, name: \"x\"",
-                  "Address: 00-11-22-33-44-55, not connected, paired, name: \"x\"",
-                  "", "Inquiry started"},
+                  "Address: 00-11-22-33-44-55, not connected, paired, name: \"x\"", "", "Inquiry started"},
                  {}},
         LineCase{"several_lines_in_order",
                  {"", kPlain, "garbage",
@@ -212,13 +213,17 @@ TEST_F(RequestTest, EveryRequestSendsItsArguments)
         QStringList args;
     };
     const QList<Case> cases = {
-        {"Info", [&](const BlueUtil& b, BluetoothDeviceList& d) { return b.Info(address, d); },
+        {"Info",
+         [&](const BlueUtil& b, BluetoothDeviceList& d) { return b.Info(address, d); },
          {"--info", address}},
-        {"Pair", [&](const BlueUtil& b, BluetoothDeviceList&) { return b.Pair(address, "0000"); },
+        {"Pair",
+         [&](const BlueUtil& b, BluetoothDeviceList&) { return b.Pair(address, "0000"); },
          {"--pair", address, "0000"}},
-        {"Connect", [&](const BlueUtil& b, BluetoothDeviceList&) { return b.Connect(address); },
+        {"Connect",
+         [&](const BlueUtil& b, BluetoothDeviceList&) { return b.Connect(address); },
          {"--connect", address}},
-        {"Disconnect", [&](const BlueUtil& b, BluetoothDeviceList&) { return b.Disconnect(address); },
+        {"Disconnect",
+         [&](const BlueUtil& b, BluetoothDeviceList&) { return b.Disconnect(address); },
          {"--disconnect", address}},
         {"Inquiry", [](const BlueUtil& b, BluetoothDeviceList& d) { return b.Inquiry(d); }, {"--inquiry"}},
         {"Paired", [](const BlueUtil& b, BluetoothDeviceList& d) { return b.Paired(d); }, {"--paired"}},
@@ -272,7 +277,8 @@ TEST_F(RequestTest, InfoParsesTheToolsLinesOnTheCallersThread)
 
 TEST_F(RequestTest, ConnectedKeepsOnlyConnectedDevices)
 {
-    writeTool("address: 00-11-22-33-44-55, not connected, not favourite, paired, name: \"A\", recent access date: -\n"
+    writeTool("address: 00-11-22-33-44-55, not connected, not favourite, paired, name: \"A\", recent access "
+              "date: -\n"
               "address: 66-77-88-99-aa-bb, connected (master, -60 dBm), not favourite, paired, name: \"B\", "
               "recent access date: -");
     BlueUtil blue;

@@ -48,13 +48,13 @@ class Recorder
 public:
     explicit Recorder(BtSocket& socket)
     {
-        QObject::connect(&socket, &BtSocket::stateChanged, &m_context, [this](State s) {
-            m_events << QStringLiteral("state %1").arg(int(s));
-        });
+        QObject::connect(&socket, &BtSocket::stateChanged, &m_context,
+                         [this](State s) { m_events << QStringLiteral("state %1").arg(int(s)); });
         QObject::connect(&socket, QOverload<Error>::of(&BtSocket::error), &m_context,
                          [this](Error e) { m_events << QStringLiteral("error %1").arg(int(e)); });
         QObject::connect(&socket, &BtSocket::connected, &m_context, [this] { m_events << "connected"; });
-        QObject::connect(&socket, &BtSocket::disconnected, &m_context, [this] { m_events << "disconnected"; });
+        QObject::connect(&socket, &BtSocket::disconnected, &m_context,
+                         [this] { m_events << "disconnected"; });
     }
     QStringList take()
     {
@@ -69,8 +69,14 @@ private:
     QStringList m_events;
 };
 
-QString st(State s) { return QStringLiteral("state %1").arg(int(s)); }
-QString er(Error e) { return QStringLiteral("error %1").arg(int(e)); }
+QString st(State s)
+{
+    return QStringLiteral("state %1").arg(int(s));
+}
+QString er(Error e)
+{
+    return QStringLiteral("error %1").arg(int(e));
+}
 
 class SimSocketTest : public ::testing::Test
 {
@@ -158,8 +164,9 @@ TEST_F(SimSocketTest, NoPrinterOrPrinterOffIsServiceNotFound)
         socket.connectToService(kAddress, kSerialPort);
         EXPECT_EQ(recorder.events(), QStringList({st(State::ServiceLookupState)})) << off;
         ASSERT_TRUE(waitUntil([&] { return socket.state() == State::UnconnectedState; })) << off;
-        EXPECT_EQ(recorder.take(), QStringList({st(State::ServiceLookupState), er(Error::ServiceNotFoundError),
-                                                st(State::UnconnectedState)}))
+        EXPECT_EQ(recorder.take(),
+                  QStringList({st(State::ServiceLookupState), er(Error::ServiceNotFoundError),
+                               st(State::UnconnectedState)}))
             << off;
         EXPECT_EQ(socket.error(), Error::ServiceNotFoundError);
     }

@@ -1,0 +1,98 @@
+#include "proxy/ProxyDlg.h"
+
+#include "app/services/Translate.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QLabel>
+#include <QListWidget>
+#include <QMetaObject>
+#include <QVBoxLayout>
+
+void Ui_ProxyDlgClass::setupUi(QDialog* ProxyDlgClass)
+{
+    if (ProxyDlgClass->objectName().isEmpty())
+        ProxyDlgClass->setObjectName(QStringLiteral("ProxyDlgClass"));
+    ProxyDlgClass->resize(427, 249);
+    QFont font;
+    font.setFamily(QStringLiteral("Cambria"));
+    font.setPointSize(14);
+    ProxyDlgClass->setFont(font);
+    verticalLayout = new QVBoxLayout(ProxyDlgClass);
+    verticalLayout->setSpacing(6);
+    verticalLayout->setContentsMargins(11, 11, 11, 11);
+    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    label = new QLabel(ProxyDlgClass);
+    label->setObjectName(QStringLiteral("label"));
+    verticalLayout->addWidget(label);
+    listWidget = new QListWidget(ProxyDlgClass);
+    listWidget->setObjectName(QStringLiteral("listWidget"));
+    listWidget->setIconSize(QSize(48, 48));
+    verticalLayout->addWidget(listWidget);
+
+    retranslateUi(ProxyDlgClass);
+    QMetaObject::connectSlotsByName(ProxyDlgClass);
+}
+
+void Ui_ProxyDlgClass::retranslateUi(QDialog* ProxyDlgClass)
+{
+    ProxyDlgClass->setWindowTitle(QCoreApplication::translate("ProxyDlgClass", "VelProxyPrint", nullptr));
+    label->setText(QCoreApplication::translate("ProxyDlgClass", "Proxy print list", nullptr));
+}
+
+ProxyDlg::ProxyDlg(QWidget* parent) : QDialog(parent), ui(new Ui_ProxyDlgClass)
+{
+    ui->setupUi(this);
+    setWindowFlags(windowFlags() & ~Qt::MSWindowsFixedSizeDialogHint & ~Qt::WindowContextHelpButtonHint);
+    setFixedSize(size());
+    m_greenIcon = QIcon(QStringLiteral(":/Images/Button-Blank-Green-icon-48.png"));
+    m_redIcon = QIcon(QStringLiteral(":/Images/Button-Blank-Red-icon-48.png"));
+    setWindowTitle(QTranslate("Printer Driver Tools") + QStringLiteral(" - 1.0"));
+    ui->label->setText(QTranslate("Proxy print list"));
+}
+
+ProxyDlg::~ProxyDlg()
+{
+    delete ui;
+}
+
+void ProxyDlg::onAddPrinter(QString printerName, QString, QString, QString, int hostPort, int)
+{
+    qDebug() << "Add proxy printer" << printerName << ", proxy port:" << hostPort;
+    auto* item = new QListWidgetItem(m_redIcon, printerName);
+    ui->listWidget->addItem(item);
+}
+
+void ProxyDlg::onRemovePrinter(QString printerName)
+{
+    qDebug() << "remove proxy printer" << printerName;
+    for (int row = ui->listWidget->count() - 1; row >= 0; --row) {
+        if (ui->listWidget->item(row)->text() != printerName)
+            continue;
+        qDebug() << " --> remove proxy printer" << ui->listWidget->item(row)->text();
+        delete ui->listWidget->takeItem(row);
+    }
+}
+
+void ProxyDlg::onPrinterStateChanged(QString name, int state)
+{
+    qDebug() << "Proxy printer " << name << ", state change to" << state;
+    for (int row = 0; row < ui->listWidget->count(); ++row) {
+        QListWidgetItem* item = ui->listWidget->item(row);
+        if (item->text() == name)
+            item->setIcon(state == 1 ? m_greenIcon : m_redIcon);
+    }
+}
+
+void ProxyDlg::receivedMessage(int instanceId, QByteArray message)
+{
+    qDebug() << "Received message from instance: " << instanceId;
+    qDebug() << "Message Text: " << message;
+}
+
+void ProxyDlg::closeEvent(QCloseEvent* event)
+{
+    hide();
+    event->ignore();
+}
