@@ -129,6 +129,12 @@ BluetoothSocketProxy::BluetoothSocketProxy(QObject* parent) : QObject(parent), m
 BluetoothSocketProxy::~BluetoothSocketProxy()
 {
     m_repeater.reset();
+    // Nothing the socket reports on its way out may reach a half-released object.
+    if (m_socket) {
+        disconnect(m_socket, nullptr, this, nullptr);
+        delete m_socket;
+        m_socket = nullptr;
+    }
 }
 
 void BluetoothSocketProxy::setTimings(const Timings& timings)
