@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -25,6 +26,8 @@ const char kBluetoothMac[] = "BluetoothMac";
 const char kProxyPort[] = "ProxyPort";
 const char kBluetooth[] = "Bluetooth";
 constexpr int kLastPort = 65535;
+// Read by the queue manager's thread.
+std::atomic<int> g_lastProxyPort{kLastPort};
 
 std::string option(const velpos::PrinterInfo& printer, const char* key)
 {
@@ -219,12 +222,18 @@ int ProxyConfig::GetAvailableProxyPort()
             taken.insert(velpos::PrinterManager::ParseLeadingInt(option(*printer, kProxyPort).c_str()));
         taken.insert(loopbackUriPort(printer->deviceUri));
     }
-    for (int port = FirstProxyPort; port <= kLastPort; ++port) {
+    const int last = g_lastProxyPort;
+    for (int port = FirstProxyPort; port <= last; ++port) {
         if (taken.count(port) == 0 && canListen(port))
             return port;
     }
     qWarning() << "No free print proxy port from" << FirstProxyPort;
     return -1;
+}
+
+void ProxyConfig::setLastProxyPort(int port)
+{
+    g_lastProxyPort = port;
 }
 
 QList<PrinterConfigInfoPtr> ProxyConfig::GetAll() const

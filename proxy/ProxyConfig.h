@@ -58,6 +58,9 @@ public:
     // the port of a loopback device URI) and that can be bound locally. Reads CUPS and probes
     // sockets only, never a member, so the queue manager's thread may call it.
     static int GetAvailableProxyPort();
+    // The highest port the search may answer: 65535 in the program; tests narrow the range to
+    // reach its end.
+    static void setLastProxyPort(int port);
 
     QList<PrinterConfigInfoPtr> GetAll() const;
 

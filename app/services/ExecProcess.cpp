@@ -82,9 +82,9 @@ ExecProcess::~ExecProcess()
 }
 
 int ExecProcess::SyncExec(const QString& command, const QStringList& params, QStringList& output,
-                          bool hideParams)
+                          bool hideParams, QString* errorText)
 {
-    return doExec(command, params, output, hideParams);
+    return doExec(command, params, output, hideParams, errorText);
 }
 
 void ExecProcess::doAsyncExec(const QString& command, const QStringList& params)
@@ -95,7 +95,7 @@ void ExecProcess::doAsyncExec(const QString& command, const QStringList& params)
 }
 
 int ExecProcess::doExec(const QString& command, const QStringList& params, QStringList& output,
-                        bool hideParams)
+                        bool hideParams, QString* errorText)
 {
     QMutexLocker runLock(&m_runLock);
 
@@ -134,6 +134,8 @@ int ExecProcess::doExec(const QString& command, const QStringList& params, QStri
 
     lines.append(child->readAllStandardOutput());
     lines.finish();
+    if (errorText)
+        *errorText = QString::fromLocal8Bit(child->readAllStandardError());
     QObject::disconnect(reader);
     process.reset();
     return exitCode;

@@ -31,8 +31,9 @@ public:
 
     // Runs command on the caller's thread and blocks it for the run. With hideParams the
     // parameters stay out of the log (passwords, PINs); the child still gets all of them.
+    // errorText, when given, receives what the child wrote to its standard error.
     int SyncExec(const QString& command, const QStringList& params, QStringList& output,
-                 bool hideParams = false);
+                 bool hideParams = false, QString* errorText = nullptr);
 
 signals:
     // Request for a run on the worker thread; its result arrives as onExecFinish.
@@ -44,8 +45,8 @@ private slots:
     void doAsyncExec(const QString& command, const QStringList& params);
 
 private:
-    int doExec(const QString& command, const QStringList& params, QStringList& output,
-               bool hideParams);
+    int doExec(const QString& command, const QStringList& params, QStringList& output, bool hideParams,
+               QString* errorText = nullptr);
 
     QMutex m_runLock;
     QThread* m_thread = nullptr;

@@ -17,24 +17,36 @@ QString LpAdmin::DeviceUri(const QString& host, int port)
     return QStringLiteral("socket://%1:%2").arg(host, QString::number(port));
 }
 
-int LpAdmin::run(const QStringList& params) const
+QString LpAdmin::BridgeDeviceUri(const QString& host, int port)
+{
+    return DeviceUri(host, port) + QStringLiteral("/?snmp=false");
+}
+
+int LpAdmin::run(const QStringList& params, QString* message) const
 {
     ExecProcess runner;
     QStringList output;
-    return runner.SyncExec(m_tool, params, output);
+    return runner.SyncExec(m_tool, params, output, false, message);
 }
 
-int LpAdmin::AddPrinter(const QString& name, const QString& ppdPath, const QString& host, int port) const
+int LpAdmin::AddPrinter(const QString& name, const QString& ppdPath, const QString& host, int port,
+                        QString* message) const
+{
+    return AddPrinterWithUri(name, ppdPath, DeviceUri(host, port), message);
+}
+
+int LpAdmin::AddPrinterWithUri(const QString& name, const QString& ppdPath, const QString& deviceUri,
+                               QString* message) const
 {
     // "-E" after "-p" enables the queue and lets it accept jobs.
     return run({QStringLiteral("-p"), name, QStringLiteral("-D"), name, QStringLiteral("-E"),
-                QStringLiteral("-L"), name, QStringLiteral("-m"), ppdPath, QStringLiteral("-v"),
-                DeviceUri(host, port)});
+                QStringLiteral("-L"), name, QStringLiteral("-m"), ppdPath, QStringLiteral("-v"), deviceUri},
+               message);
 }
 
-int LpAdmin::RemovePrinter(const QString& name) const
+int LpAdmin::RemovePrinter(const QString& name, QString* message) const
 {
-    return run({QStringLiteral("-x"), name});
+    return run({QStringLiteral("-x"), name}, message);
 }
 
 int LpAdmin::SetPrinterOptions(const QString& name, QMap<QString, QString> options)

@@ -13,9 +13,14 @@ public:
     explicit LpAdmin(QObject* parent = nullptr);
 
     // Queue `name` (also its description and location), enabled and accepting jobs, with
-    // the PPD at ppdPath and the device URI socket://host:port.
-    int AddPrinter(const QString& name, const QString& ppdPath, const QString& host, int port) const;
-    int RemovePrinter(const QString& name) const;
+    // the PPD at ppdPath and the device URI socket://host:port. message, when given,
+    // receives what lpadmin wrote to its standard error (its reason when it fails).
+    int AddPrinter(const QString& name, const QString& ppdPath, const QString& host, int port,
+                   QString* message = nullptr) const;
+    // The same with the device URI given whole.
+    int AddPrinterWithUri(const QString& name, const QString& ppdPath, const QString& deviceUri,
+                          QString* message = nullptr) const;
+    int RemovePrinter(const QString& name, QString* message = nullptr) const;
 
     // One lpoptions run per option, in key order, stopping at the first that fails.
     // Returns 0 when every option was stored, else the failing run's exit code; a tool that
@@ -24,9 +29,13 @@ public:
 
     // The device URI AddPrinter gives a queue.
     static QString DeviceUri(const QString& host, int port);
+    // The device URI of a queue behind a local bridge: socket://host:port/?snmp=false. CUPS's
+    // socket backend then skips its SNMP probe of the device, which a bridge never answers:
+    // every job would wait about 4 s for it before the backend even connects.
+    static QString BridgeDeviceUri(const QString& host, int port);
 
 private:
-    int run(const QStringList& params) const;
+    int run(const QStringList& params, QString* message) const;
 
     QString m_tool;
 };

@@ -211,6 +211,21 @@ TEST_F(ExecProcessTest, CommandIsLookedUpInSearchPath)
     EXPECT_EQ(output, QStringList({"found", ""}));
 }
 
+TEST_F(ExecProcessTest, StandardErrorIsHandedOverApartWhenAsked)
+{
+    const QString command =
+        m_scripts.script("both", "echo out; echo 'lpadmin: Unable to copy PPD file.' >&2; exit 1");
+    ExecProcess exec;
+    QStringList output;
+    QString errorText = "stale";
+    EXPECT_EQ(exec.SyncExec(command, {}, output, false, &errorText), 1);
+    EXPECT_EQ(output, QStringList({"out", ""}));
+    EXPECT_EQ(errorText, "lpadmin: Unable to copy PPD file.\n");
+    output.clear();
+    EXPECT_EQ(exec.SyncExec("sh", {"-c", "true"}, output, false, &errorText), 0);
+    EXPECT_EQ(errorText, "");
+}
+
 TEST_F(ExecProcessTest, InvalidUtf8KeepsTheLinesAroundIt)
 {
     const QString command = m_scripts.script("bad", "printf 'ok\\n\\377\\376bad\\nend\\n'");

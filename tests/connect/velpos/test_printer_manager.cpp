@@ -126,6 +126,7 @@ TEST(DestinationRecords, PrefixFilters)
         bool kept;
     } cases[] = {
         {"socket://127.0.0.1:39100", "LV", "socket://", "", "", true},
+        {"socket://127.0.0.1:39100/?snmp=false", "LV", "socket://", "", "", true},
         {"ipp://127.0.0.1:631/ipp/print", "LV", "socket://", "", "", false},
         {"sock", "LV", "socket://", "", "", false},
         {"SOCKET://127.0.0.1:39100", "LV", "socket://", "", "", false},
@@ -217,11 +218,15 @@ TEST_F(DestinationListCups, SocketPrefixKeepsBridgeQueuesOnly)
 {
     queue("bridge", "socket://127.0.0.1:39100");
     queue("network", "ipp://127.0.0.1:9/ipp/print");
+    // A bridge queue as the queue manager makes it now.
+    queue("bridge2", "socket://127.0.0.1:39101/?snmp=false");
 
     const auto all = PrinterManager::GetAllPrinters(false, "", "", "");
-    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.size(), 3u);
     const auto bridges = PrinterManager::GetAllPrinters(false, "socket://", "", "");
-    ASSERT_EQ(bridges.size(), 1u);
+    ASSERT_EQ(bridges.size(), 2u);
+    EXPECT_EQ(bridges[1]->name, "bridge2");
+    EXPECT_EQ(bridges[1]->deviceUri, "socket://127.0.0.1:39101/?snmp=false");
     const auto& b = *bridges[0];
     EXPECT_EQ(b.name, "bridge");
     EXPECT_EQ(b.info, "bridge info");

@@ -67,9 +67,10 @@ protected:
 
     // A queue as the queue manager makes it, with the options the proxy stores.
     void proxiedQueue(const std::string& name, int port, const std::string& mac,
-                      const std::string& type = "Bluetooth", const char* storedPort = nullptr)
+                      const std::string& type = "Bluetooth", const char* storedPort = nullptr,
+                      const std::string& uriSuffix = "")
     {
-        makeQueue(name, "socket://127.0.0.1:" + std::to_string(port));
+        makeQueue(name, "socket://127.0.0.1:" + std::to_string(port) + uriSuffix);
         if (!type.empty())
             setOption(name, "ProxyType=" + type);
         if (!mac.empty())
@@ -102,6 +103,8 @@ TEST_F(ProxyConfigTest, LoadInstalledTakesProxiedSocketQueuesOnly)
     proxiedQueue("no-mac", 39102, "");
     proxiedQueue("no-type", 39103, "AA:BB:CC:00:00:04", "");
     proxiedQueue("bad-port", 39104, "AA:BB:CC:00:00:05", "Bluetooth", "abc");
+    // The queue manager's form of a bridge URI, without the backend's SNMP probe.
+    proxiedQueue("bridge-form", 39106, "AA:BB:CC:00:00:07", "Bluetooth", nullptr, "/?snmp=false");
     makeQueue("network", "ipp://127.0.0.1:9/ipp/print");
     setOption("network", "ProxyType=Bluetooth");
     setOption("network", "BluetoothMac=AA:BB:CC:00:00:06");
@@ -110,7 +113,10 @@ TEST_F(ProxyConfigTest, LoadInstalledTakesProxiedSocketQueuesOnly)
     ProxyConfig config;
     config.LoadInstalled();
     const auto all = config.GetAll();
-    ASSERT_EQ(all.size(), 2);
+    ASSERT_EQ(all.size(), 3);
+    const auto bridgeForm = find(all, "bridge-form");
+    ASSERT_TRUE(bridgeForm);
+    EXPECT_EQ(bridgeForm->hostPort, 39106);
     const auto loaded = find(all, "loaded");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->model, "loaded"); // printer-info, which lpadmin -D set to the name
@@ -284,6 +290,7 @@ TEST_F(ProxyConfigTest, PortSearchOverStoredPorts)
         int uriPort;
         const char* storedPort; // nullptr: option not written
         const char* type;
+        const char* uriSuffix = "";
     };
     struct Case
     {
@@ -305,10 +312,14 @@ TEST_F(ProxyConfigTest, PortSearchOverStoredPorts)
         // Not proxied: only the URI counts.
         {"type differs in case", {{"a", 9, "39100", "bluetooth"}}, 39100},
         {"stored beyond the last port", {{"a", 9, "70000", "Bluetooth"}}, 39100},
+        // Bridge queues made now carry "/?snmp=false"; those made earlier the plain form.
+        {"both URI forms", {{"a", 39100, "39100", "Bluetooth", "/?snmp=false"}, {"b", 39101, "39101", "Bluetooth"}},
+         39102},
+        {"bridge URI before its options", {{"a", 39100, nullptr, nullptr, "/?snmp=false"}}, 39101},
     };
     for (const auto& c : cases) {
         for (const auto& q : c.queues) {
-            makeQueue(q.name, "socket://127.0.0.1:" + std::to_string(q.uriPort));
+            makeQueue(q.name, "socket://127.0.0.1:" + std::to_string(q.uriPort) + q.uriSuffix);
             if (q.type) {
                 setOption(q.name, std::string("ProxyType=") + q.type);
                 setOption(q.name, std::string("BluetoothMac=") + kMac1);
@@ -345,6 +356,17 @@ TEST_F(ProxyConfigTest, PortSearchSkipsPortsHeldByOtherPrograms)
     }
     proxiedQueue("a", 39100, kMac1);
     Listener held(INADDR_LOOPBACK, 39101);
+    EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39102);
+}
+
+TEST_F(ProxyConfigTest, PortSearchEndsAtTheLastPort)
+{
+    proxiedQueue("a", 39100, kMac1);
+    ProxyConfig::setLastProxyPort(39101);
+    EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39101);
+    Listener held(INADDR_LOOPBACK, 39101);
+    EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), -1);
+    ProxyConfig::setLastProxyPort(65535);
     EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), 39102);
 }
 

@@ -1,0 +1,278 @@
+// Helpers of the installer link and queue manager tests: a simulator folder set for this
+// process (VEL_BT_SIM_DIR), the printer simulator as a child, a scripted printer (a listening
+// socket of the test in that folder, for replies the simulator does not make), and the runs of
+// the recording blueutil that the build puts beside the test programs.
+#pragma once
+
+#include "tests/support/ChildProcess.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#ifndef PRINTERSIM
+#error "PRINTERSIM must name the printer simulator"
+#endif
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* out)
+{
+    *out << '[';
+    for (int i = 0; i < list.size(); ++i) {
+        if (i)
+            *out << ", ";
+        PrintTo(list[i], out);
+    }
+    *out << ']';
+}
+
+namespace linktest
+{
+
+// Serves events until check() holds or boundMs have passed; the bound only keeps a broken
+// case from hanging.
+inline bool waitUntil(const std::function<bool()>& check, int boundMs = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return check();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Serves events for ms, for things that must not happen.
+inline void serveFor(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}
+
+// "AA-BB-CC-DD-EE-FF": the simulator's file stem of an address.
+inline std::string stemOf(std::string address)
+{
+    for (char& c : address)
+        c = c == ':' ? '-' : char(toupper(static_cast<unsigned char>(c)));
+    return address;
+}
+
+// A simulator folder set as VEL_BT_SIM_DIR, and a record of the blueutil runs
+// (VEL_BLUEUTIL_RECORD), both for this process and its children while it lives.
+class SimFolder
+{
+public:
+    SimFolder()
+    {
+        EXPECT_TRUE(m_dir.isValid() && m_work.isValid());
+        setenv("VEL_BT_SIM_DIR", QFile::encodeName(m_dir.path()).constData(), 1);
+        setenv("VEL_BLUEUTIL_RECORD", QFile::encodeName(m_work.filePath("blueutil.runs")).constData(), 1);
+        // Never the machine's BlueZ, whatever happens to the folder.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + work() + "/no-bus").c_str(), 1);
+    }
+    ~SimFolder()
+    {
+        unsetenv("VEL_BT_SIM_DIR");
+        unsetenv("VEL_BLUEUTIL_RECORD");
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+    std::string dir() const { return QFile::encodeName(m_dir.path()).toStdString(); }
+    std::string work() const { return QFile::encodeName(m_work.path()).toStdString(); }
+    std::string socketPath(const std::string& address) const
+    {
+        return dir() + "/" + stemOf(address) + ".sock";
+    }
+
+    // Every blueutil run so far, each as its arguments.
+    std::vector<QStringList> runs() const
+    {
+        std::vector<QStringList> result;
+        QFile file(m_work.filePath("blueutil.runs"));
+        if (!file.open(QIODevice::ReadOnly))
+            return result;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.isEmpty())
+                result.push_back(QString::fromUtf8(line).split(QChar(0x1f)));
+        }
+        return result;
+    }
+    // The runs whose first argument is option, for one address.
+    int count(const QString& option, const QString& address) const
+    {
+        int n = 0;
+        for (const QStringList& run : runs())
+            n += run.size() >= 2 && run[0] == option && run[1] == address;
+        return n;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QTemporaryDir m_work;
+};
+
+// A Bluetooth printer played by printersim in the folder.
+class SimPrinter
+{
+public:
+    SimPrinter(const SimFolder& folder, const std::string& address,
+               const std::vector<std::string>& extra = {}, const std::string& name = "LV-730QF-EEFF",
+               const std::string& model = "LV-730QF")
+        : m_out(folder.work() + "/out-" + stemOf(address))
+    {
+        std::vector<std::string> argv{PRINTERSIM, "--bt-dir", folder.dir(), "--address", address, "--name",
+                                      name,       "--model",  model,        "--out",     m_out};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        veltest::ChildOptions options;
+        options.deadlineMs = 600000;
+        EXPECT_TRUE(m_sim.start(argv, options)) << m_sim.result().error;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ready() && m_sim.pump(50) && std::chrono::steady_clock::now() < end) {
+        }
+        EXPECT_TRUE(ready()) << m_sim.out() << m_sim.err();
+    }
+    ~SimPrinter()
+    {
+        m_sim.signal(SIGTERM);
+        m_sim.wait();
+    }
+
+    // What it printed so far (events, one a line).
+    const std::string& out()
+    {
+        for (;;) {
+            const size_t before = m_sim.out().size() + m_sim.err().size();
+            if (!m_sim.pump(0) || m_sim.out().size() + m_sim.err().size() == before)
+                break;
+        }
+        return m_sim.out();
+    }
+    bool says(const std::string& text) { return out().find(text) != std::string::npos; }
+    const std::string& outDir() const { return m_out; }
+
+private:
+    bool ready() const
+    {
+        return m_sim.out().find("listening ") != std::string::npos
+               || m_sim.out().find("off ") != std::string::npos;
+    }
+
+    std::string m_out;
+    veltest::ChildProcess m_sim;
+};
+
+// A printer whose every byte the test writes: a listening socket at the address's place in the
+// folder, driven from the test's thread between turns of the event loop.
+class ScriptedPrinter
+{
+public:
+    ScriptedPrinter(const SimFolder& folder, const std::string& address)
+    {
+        m_path = folder.socketPath(address);
+        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        EXPECT_LT(m_path.size(), sizeof sa.sun_path);
+        memcpy(sa.sun_path, m_path.c_str(), m_path.size() + 1);
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+        EXPECT_EQ(::listen(m_listen, 4), 0);
+        // A description, so that blueutil knows it as a paired printer.
+        std::ofstream(folder.dir() + "/" + stemOf(address) + ".json")
+            << "{\"address\": \"" << address << "\", \"name\": \"LV-730QF-SCRIPT\", \"paired\": true}\n";
+    }
+    ~ScriptedPrinter()
+    {
+        for (int fd : {m_link, m_listen})
+            if (fd >= 0)
+                ::close(fd);
+        ::unlink(m_path.c_str());
+    }
+
+    bool pendingLink() const
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+    // Serves events until the link is accepted.
+    bool accept()
+    {
+        if (!waitUntil([this] { return pendingLink(); }))
+            return false;
+        m_link = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        return m_link >= 0;
+    }
+    // Serves events until n bytes have come (or the link ended); what came.
+    std::string read(size_t n)
+    {
+        waitUntil([&] {
+            drain();
+            return m_received.size() >= n || m_closed;
+        });
+        return m_received;
+    }
+    // Serves events until the other side closes the link; every byte that came.
+    std::string readToEnd()
+    {
+        waitUntil([&] {
+            drain();
+            return m_closed;
+        });
+        return m_received;
+    }
+    void send(const std::string& bytes)
+    {
+        EXPECT_EQ(::write(m_link, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    void closeLink()
+    {
+        ::close(m_link);
+        m_link = -1;
+    }
+
+private:
+    void drain()
+    {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_link, chunk, sizeof chunk);
+            if (n > 0) {
+                m_received.append(chunk, size_t(n));
+                continue;
+            }
+            if (n == 0)
+                m_closed = true;
+            return;
+        }
+    }
+
+    std::string m_path;
+    int m_listen = -1;
+    int m_link = -1;
+    std::string m_received;
+    bool m_closed = false;
+};
+
+} // namespace linktest
