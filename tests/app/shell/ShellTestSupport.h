@@ -2,9 +2,13 @@
 // for talking to an instance from the outside.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
+
+#include <sys/types.h>
 
 #include <QByteArray>
 #include <QProcess>
@@ -22,11 +26,19 @@ constexpr int kProcessWaitMs = 30000;
 // Private HOME, TMPDIR and XDG folders. The instances keep their key files and
 // socket in XDG_RUNTIME_DIR (runtimeDir()); the test process's own TMPDIR is
 // pointed there so that its QSharedMemory objects reach the instances' block.
+//
+// The System V objects that the test, its programs and the other users' helpers
+// make go with it: those on the keys of the key files below the folder, and on
+// the keys given to releaseObjectsAt(), that were made during its lifetime.
+// Folders of test processes that died before they could do this are cleared
+// by the next one.
 class IsolatedEnv
 {
 public:
     explicit IsolatedEnv(const QString& tmpName = QStringLiteral("tmp"));
     ~IsolatedEnv();
+    IsolatedEnv(const IsolatedEnv&) = delete;
+    IsolatedEnv& operator=(const IsolatedEnv&) = delete;
 
     QString path(const QString& relative) const;
     QString tmpDir() const { return m_tmp; }
@@ -41,9 +53,14 @@ public:
     // Lets another user reach the folders and share TMPDIR, and gives it a
     // home and data folder of its own ("other"); returns its environment.
     QProcessEnvironment openToOtherUser();
+    // Removes the objects on `key` made since this folder was, now and again
+    // when it goes: for keys whose key file may not outlive the test.
+    void releaseObjectsAt(key_t key);
 
 private:
+    std::time_t m_since; // before the folder, and so before anything in it
     QTemporaryDir m_root;
+    std::set<key_t> m_keys;
     QString m_tmp;
     QProcessEnvironment m_env;
     QByteArray m_savedTmpdir;

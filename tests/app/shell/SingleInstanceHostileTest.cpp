@@ -12,9 +12,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -108,12 +107,6 @@ private:
     QProcess m_process;
     QByteArray m_seen;
     bool m_ready = false;
-};
-
-struct AtEnd
-{
-    std::function<void()> run;
-    ~AtEnd() { run(); }
 };
 
 bool canRunBoth()
@@ -223,19 +216,11 @@ TEST_P(ForeignObjectOnTheKey, EndsTheStartWithStatusOneInsteadOfHangingOrObeying
         ASSERT_FALSE(waitForServerIn(folder).isEmpty()) << first.readAllStandardError().toStdString();
         kill(first);
     }
-    const bool semaphore = QByteArray(GetParam().keyFilePrefix) == "qipc_systemsem_";
     const key_t key = keyOfOnly(folder, QString::fromLatin1(GetParam().keyFilePrefix));
     ASSERT_NE(key, -1);
     // The other user's object takes the place of the victim's own. The start
-    // may remove the key file, so the object is removed here by its key.
-    const auto removeObject = [semaphore, key]() {
-        if (semaphore)
-            ::semctl(::semget(key, 0, 0), 0, IPC_RMID);
-        else
-            ::shmctl(::shmget(key, 0, 0), IPC_RMID, nullptr);
-    };
-    removeObject();
-    const AtEnd removeAtEnd{removeObject};
+    // may remove the key file, so the environment keeps the key for the end.
+    env.releaseObjectsAt(key);
 
     QStringList trapArgs{QString::fromLatin1(GetParam().trap), QStringLiteral("0x%1").arg(uint(key), 0, 16)};
     if (GetParam().value)
