@@ -239,6 +239,11 @@ void kill(QProcess& process)
     process.waitForFinished(kProcessWaitMs);
 }
 
+bool stillRunning(QProcess& process)
+{
+    return process.state() == QProcess::Running && !process.waitForFinished(0);
+}
+
 namespace {
 QStringList socketsIn(const QString& dir)
 {

@@ -88,6 +88,10 @@ QStringList asOtherUser(const QString& program, const QStringList& args, int uid
 
 // Stops a process of ours (by its id) and reaps it.
 void kill(QProcess& process);
+// Whether the process still runs. QProcess learns of an end only in an event
+// loop or a wait, and the tests run neither, so state() alone goes on saying
+// Running.
+bool stillRunning(QProcess& process);
 
 // Waits for the only local socket in the runtime folder (or `folder`) and
 // returns its name, or "".

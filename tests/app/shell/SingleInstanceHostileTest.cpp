@@ -158,7 +158,7 @@ TEST_P(PlantedByAnotherUser, NeitherStopsNorMisleadsTheStart)
     const RunResult second = run(env, kProgram, {QStringLiteral("hello")});
     ASSERT_TRUE(second.finished);
     EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
-    EXPECT_EQ(primary->state(), QProcess::Running) << primary->readAllStandardError().toStdString();
+    EXPECT_TRUE(stillRunning(*primary)) << primary->readAllStandardError().toStdString();
     kill(*primary);
     EXPECT_FALSE(trap.output().contains("got ")) << "nothing reaches the other user";
 }
@@ -452,10 +452,12 @@ protected:
     }
     void expectASecondaryGetsThrough()
     {
+        // Without the primary, the start would take its place and not end.
+        ASSERT_TRUE(stillRunning(*primary)) << primary->readAllStandardError().toStdString();
         const RunResult r = run(env, kProgram, {QStringLiteral("status")});
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-        EXPECT_EQ(primary->state(), QProcess::Running);
+        EXPECT_TRUE(stillRunning(*primary)) << primary->readAllStandardError().toStdString();
     }
 
     IsolatedEnv env;
@@ -526,6 +528,20 @@ bool closedByPeer(int fd)
 
 TEST_F(ProgramPrimary, ListensAgainAfterAFailedAccept)
 {
+    // In a sanitized build the first check of an object's type opens a pipe, and
+    // with no descriptor free it reports a type error that is none and ends the
+    // program. So the primary first sees a connection through what the starved
+    // ones will go through: accepted, silent, dropped.
+    const int idle = openDescriptors();
+    {
+        WireClient silent;
+        ASSERT_TRUE(silent.connectTo(env, channel));
+        ASSERT_TRUE(silent.closedByPeer(kProcessWaitMs));
+    }
+    QDeadlineTimer deadline(kProcessWaitMs);
+    while (openDescriptors() > idle && !deadline.hasExpired())
+        QThread::msleep(20);
+
     // Room for two connections: the third accept fails and Qt closes the server.
     ASSERT_TRUE(limitDescriptors(rlim_t(openDescriptors() + 2)));
     for (int i = 0; i < 6; ++i)

@@ -178,7 +178,7 @@ TEST_P(SecondaryStart, ExitsZeroAndLeavesThePrimaryRunning)
     EXPECT_TRUE(r.err.contains("app.isSecondary()")) << r.err.toStdString();
     EXPECT_FALSE(r.err.contains("cmdQuit"));
 
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
     EXPECT_EQ(readFile(env.logFile()), logBefore) << "a secondary writes nothing to the log";
     const BlockView b = readBlock(channel);
     EXPECT_EQ(b.primaryPid, primary->processId());
@@ -204,7 +204,7 @@ TEST_F(RunningPrimary, TwoSecondariesAtOnceBothEndAndAreCounted)
         EXPECT_EQ(p->exitCode(), 0);
         EXPECT_TRUE(p->readAllStandardError().contains("app.isSecondary()"));
     }
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
     const BlockView block = readBlock(channel);
     EXPECT_EQ(block.secondaryCount, 2u);
     EXPECT_EQ(block.primaryPid, primary->processId());
@@ -219,7 +219,7 @@ TEST_F(RunningPrimary, KilledPrimaryIsReplacedByTheNextStart)
     auto next = start(env, kProgram, {});
     ASSERT_TRUE(next);
     EXPECT_TRUE(waitForPrimaryPid(channel, next->processId()));
-    EXPECT_EQ(next->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*next));
     EXPECT_TRUE(waitForBegins(env.logFile(), 2));
 
     // And it serves: a later start is its secondary.
@@ -247,7 +247,7 @@ TEST_F(RunningPrimary, BlockLeftInconsistentIsTakenOverAfterFiveSeconds)
                               &err))
         << err.toStdString();
     EXPECT_TRUE(waitForPrimaryPid(channel, next->processId()));
-    EXPECT_EQ(next->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*next));
     kill(*next);
 }
 
@@ -264,8 +264,8 @@ TEST_F(RunningPrimary, AnotherExecutablePathIsItsOwnPrimary)
     ASSERT_FALSE(otherChannel.isEmpty()) << "no second server";
     EXPECT_EQ(otherChannel, expectedChannel(QStringLiteral("VelProxyPrint"), copy));
     EXPECT_TRUE(waitForPrimaryPid(otherChannel, other->processId()));
-    EXPECT_EQ(primary->state(), QProcess::Running);
-    EXPECT_EQ(other->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
+    EXPECT_TRUE(stillRunning(*other));
     kill(*other);
 }
 
@@ -286,8 +286,8 @@ TEST_F(RunningPrimary, AnotherUserIsItsOwnPrimary)
     const QString otherChannel = waitForServerIn(env.fallbackDir(65534));
     EXPECT_FALSE(otherChannel.isEmpty()) << other.readAllStandardError().toStdString();
     EXPECT_NE(otherChannel, channel);
-    EXPECT_EQ(other.state(), QProcess::Running) << other.readAllStandardError().toStdString();
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(other)) << other.readAllStandardError().toStdString();
+    EXPECT_TRUE(stillRunning(*primary));
     kill(other);
 }
 
@@ -355,7 +355,7 @@ TEST(UnreachablePrimary, FailedListenIsReported)
     const QByteArray log = readFile(env.logFile());
     const int lineStart = log.lastIndexOf('\n', log.indexOf(text)) + 1;
     EXPECT_TRUE(log.mid(lineStart, log.indexOf(text) - lineStart).contains("] [error] ")) << log.toStdString();
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
     kill(*primary);
 }
 
@@ -642,7 +642,7 @@ TEST(ProbeStarts, TwoAtTheSameMomentMakeOnePrimary)
     ASSERT_TRUE(secondary) << "one start must find the other as its primary";
     QProcess* primary = secondary == a.get() ? b.get() : a.get();
     EXPECT_EQ(secondary->readAllStandardOutput(), "secondary 1 sent\n");
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
 
     const QString channel = expectedChannel(QStringLiteral("shell_probe"), kProbe);
     WireClient client;
@@ -818,7 +818,7 @@ TEST_F(RunningPrimary, ProgramSurvivesMalformedClients)
     ASSERT_TRUE(good.connectTo(env, channel));
     validInit(good, channel);
     EXPECT_TRUE(good.sendMessage("status"));
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
 }
 
 } // namespace
