@@ -1,7 +1,10 @@
 #include "tests/app/shell/ShellTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstring>
+#include <set>
 
 #include <pwd.h>
 #include <sys/ipc.h>
@@ -25,6 +28,8 @@ namespace shelltest {
 
 namespace
 {
+bool g_privateIpc = false;
+
 const QString kRootPrefix = QStringLiteral("vel-shell-");
 // Names the test process that made a folder: "<pid> <start time> <folder's time>".
 const QString kOwnerFile = QStringLiteral(".owner");
@@ -66,8 +71,9 @@ void releaseAt(key_t key, std::time_t since)
 // Every object Qt makes, for the test, its programs or a helper of another
 // user, is keyed by a key file below the folder; a file Qt removes takes its
 // object with it, except one it found made by somebody else.
-void releaseBelow(const QString& root, std::time_t since, std::set<key_t> keys = {})
+void releaseBelow(const QString& root, std::time_t since)
 {
+    std::set<key_t> keys;
     QDirIterator files(root, {QStringLiteral("qipc_*")}, QDir::Files | QDir::System | QDir::Hidden,
                        QDirIterator::Subdirectories);
     while (files.hasNext()) {
@@ -112,6 +118,16 @@ void clearAbandonedFolders(const QString& parent)
 }
 } // namespace
 
+bool privateIpc()
+{
+    return g_privateIpc;
+}
+
+void setPrivateIpc(bool isPrivate)
+{
+    g_privateIpc = isPrivate;
+}
+
 IsolatedEnv::IsolatedEnv(const QString& tmpName)
     : m_since(std::time(nullptr)),
       m_root(QDir::tempPath() + QLatin1Char('/') + kRootPrefix + QStringLiteral("XXXXXX")),
@@ -147,17 +163,30 @@ IsolatedEnv::IsolatedEnv(const QString& tmpName)
 
 IsolatedEnv::~IsolatedEnv()
 {
-    releaseBelow(m_root.path(), m_since, m_keys);
+    releaseBelow(m_root.path(), m_since);
+    if (privateIpc()) {
+        // Header lines only: whatever is left was made by the test or its programs.
+        for (const char* table : {"/proc/sysvipc/shm", "/proc/sysvipc/sem"}) {
+            const QList<QByteArray> rows = readFile(QString::fromLatin1(table)).trimmed().split('\n');
+            EXPECT_EQ(rows.size(), 1) << "left in " << table << ":\n" << rows.join('\n').toStdString();
+        }
+    }
     if (m_hadTmpdir)
         qputenv("TMPDIR", m_savedTmpdir);
     else
         qunsetenv("TMPDIR");
 }
 
-void IsolatedEnv::releaseObjectsAt(key_t key)
+bool IsolatedEnv::releaseObjectsOn(const QString& keyFile)
 {
-    m_keys.insert(key);
+    const QString kept = path(QStringLiteral("qipc_kept-%1").arg(++m_keptKeyFiles));
+    if (::link(QFile::encodeName(keyFile).constData(), QFile::encodeName(kept).constData()) != 0)
+        return false;
+    const key_t key = keyOf(kept);
+    if (key == -1)
+        return false;
     releaseAt(key, m_since);
+    return true;
 }
 
 QProcessEnvironment IsolatedEnv::openToOtherUser()

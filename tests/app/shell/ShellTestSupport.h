@@ -5,10 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
-
-#include <sys/types.h>
 
 #include <QByteArray>
 #include <QProcess>
@@ -23,15 +20,20 @@ namespace shelltest {
 
 constexpr int kProcessWaitMs = 30000;
 
+// Whether this process and its children have System V objects of their own
+// (an IPC namespace): then all there are the test's.
+bool privateIpc();
+void setPrivateIpc(bool isPrivate);
+
 // Private HOME, TMPDIR and XDG folders. The instances keep their key files and
 // socket in XDG_RUNTIME_DIR (runtimeDir()); the test process's own TMPDIR is
 // pointed there so that its QSharedMemory objects reach the instances' block.
 //
 // The System V objects that the test, its programs and the other users' helpers
-// make go with it: those on the keys of the key files below the folder, and on
-// the keys given to releaseObjectsAt(), that were made during its lifetime.
-// Folders of test processes that died before they could do this are cleared
-// by the next one.
+// make go with it: those on the keys of the key files below the folder that
+// were made during its lifetime; with privateIpc(), none may be left then.
+// Folders of test processes that died before they could do this are cleared by
+// the next one.
 class IsolatedEnv
 {
 public:
@@ -53,14 +55,15 @@ public:
     // Lets another user reach the folders and share TMPDIR, and gives it a
     // home and data folder of its own ("other"); returns its environment.
     QProcessEnvironment openToOtherUser();
-    // Removes the objects on `key` made since this folder was, now and again
-    // when it goes: for keys whose key file may not outlive the test.
-    void releaseObjectsAt(key_t key);
+    // Removes the objects on the key of `keyFile` made since this folder was,
+    // now and again when it goes. A link below the folder keeps the file's
+    // inode, and so its key, to the test even when the file is removed.
+    bool releaseObjectsOn(const QString& keyFile);
 
 private:
     std::time_t m_since; // before the folder, and so before anything in it
     QTemporaryDir m_root;
-    std::set<key_t> m_keys;
+    int m_keptKeyFiles = 0;
     QString m_tmp;
     QProcessEnvironment m_env;
     QByteArray m_savedTmpdir;

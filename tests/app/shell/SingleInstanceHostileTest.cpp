@@ -190,12 +190,11 @@ void PrintTo(const KeyCase& c, std::ostream* os)
 class ForeignObjectOnTheKey : public ::testing::TestWithParam<KeyCase>
 {};
 
-key_t keyOfOnly(const QString& folder, const QString& prefix)
+// The only file of the folder whose name starts with `prefix`, or "".
+QString onlyFile(const QString& folder, const QString& prefix)
 {
     const QStringList names = QDir(folder).entryList({prefix + QLatin1Char('*')}, QDir::Files);
-    if (names.size() != 1)
-        return -1;
-    return ::ftok(QFile::encodeName(folder + QLatin1Char('/') + names.first()).constData(), 'Q');
+    return names.size() == 1 ? folder + QLatin1Char('/') + names.first() : QString();
 }
 
 TEST_P(ForeignObjectOnTheKey, EndsTheStartWithStatusOneInsteadOfHangingOrObeying)
@@ -216,11 +215,12 @@ TEST_P(ForeignObjectOnTheKey, EndsTheStartWithStatusOneInsteadOfHangingOrObeying
         ASSERT_FALSE(waitForServerIn(folder).isEmpty()) << first.readAllStandardError().toStdString();
         kill(first);
     }
-    const key_t key = keyOfOnly(folder, QString::fromLatin1(GetParam().keyFilePrefix));
+    const QString keyFile = onlyFile(folder, QString::fromLatin1(GetParam().keyFilePrefix));
+    const key_t key = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
     ASSERT_NE(key, -1);
-    // The other user's object takes the place of the victim's own. The start
-    // may remove the key file, so the environment keeps the key for the end.
-    env.releaseObjectsAt(key);
+    // The other user's object takes the place of the victim's own, and goes
+    // with the environment even if the start removes the key file.
+    ASSERT_TRUE(env.releaseObjectsOn(keyFile));
 
     QStringList trapArgs{QString::fromLatin1(GetParam().trap), QStringLiteral("0x%1").arg(uint(key), 0, 16)};
     if (GetParam().value)

@@ -584,7 +584,7 @@ protected:
         channel = expectedChannel(QStringLiteral("shell_probe"), kProbe);
         primary = start(env, kProbe, toList({"instance"}));
         ASSERT_TRUE(primary);
-        ASSERT_TRUE(waitForLine(*primary, "primary"));
+        ASSERT_TRUE(waitForLine(*primary, "primary")) << primary->readAllStandardError().toStdString();
     }
     void TearDown() override
     {
