@@ -8,6 +8,7 @@
 
 #include <pwd.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@ namespace shelltest {
 namespace
 {
 bool g_privateIpc = false;
+bool g_privateMounts = false;
 
 const QString kRootPrefix = QStringLiteral("vel-shell-");
 // Names the test process that made a folder: "<pid> <start time> <folder's time>".
@@ -128,6 +130,16 @@ void setPrivateIpc(bool isPrivate)
     g_privateIpc = isPrivate;
 }
 
+bool privateMounts()
+{
+    return g_privateMounts;
+}
+
+void setPrivateMounts(bool isPrivate)
+{
+    g_privateMounts = isPrivate;
+}
+
 IsolatedEnv::IsolatedEnv(const QString& tmpName)
     : m_since(std::time(nullptr)),
       m_root(QDir::tempPath() + QLatin1Char('/') + kRootPrefix + QStringLiteral("XXXXXX")),
@@ -171,6 +183,8 @@ IsolatedEnv::~IsolatedEnv()
             EXPECT_EQ(rows.size(), 1) << "left in " << table << ":\n" << rows.join('\n').toStdString();
         }
     }
+    if (m_runtimeMounted)
+        ::umount2(QFile::encodeName(runtimeDir()).constData(), MNT_DETACH);
     if (m_hadTmpdir)
         qputenv("TMPDIR", m_savedTmpdir);
     else
@@ -187,6 +201,16 @@ bool IsolatedEnv::releaseObjectsOn(const QString& keyFile)
         return false;
     releaseAt(key, m_since);
     return true;
+}
+
+bool IsolatedEnv::mountRuntimeFolder()
+{
+    if (!privateMounts() || m_runtimeMounted)
+        return false;
+    m_runtimeMounted = ::mount("tmpfs", QFile::encodeName(runtimeDir()).constData(), "tmpfs",
+                               MS_NOSUID | MS_NODEV, "mode=0700")
+                       == 0;
+    return m_runtimeMounted;
 }
 
 QProcessEnvironment IsolatedEnv::openToOtherUser()

@@ -24,6 +24,9 @@ constexpr int kProcessWaitMs = 30000;
 // (an IPC namespace): then all there are the test's.
 bool privateIpc();
 void setPrivateIpc(bool isPrivate);
+// Whether mounts of this process are its own (a mount namespace).
+bool privateMounts();
+void setPrivateMounts(bool isPrivate);
 
 // Private HOME, TMPDIR and XDG folders. The instances keep their key files and
 // socket in XDG_RUNTIME_DIR (runtimeDir()); the test process's own TMPDIR is
@@ -59,11 +62,15 @@ public:
     // now and again when it goes. A link below the folder keeps the file's
     // inode, and so its key, to the test even when the file is removed.
     bool releaseObjectsOn(const QString& keyFile);
+    // Puts a file system of its own on the runtime folder, as /run/user/<uid>
+    // has; needs privateMounts(). Its inode numbers start at 1 and go up.
+    bool mountRuntimeFolder();
 
 private:
     std::time_t m_since; // before the folder, and so before anything in it
     QTemporaryDir m_root;
     int m_keptKeyFiles = 0;
+    bool m_runtimeMounted = false;
     QString m_tmp;
     QProcessEnvironment m_env;
     QByteArray m_savedTmpdir;

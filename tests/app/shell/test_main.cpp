@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <QCoreApplication>
 
@@ -14,6 +15,9 @@ int main(int argc, char** argv)
     // the tests and the programs they start see only their own, and the kernel
     // removes what is left with the last of them.
     shelltest::setPrivateIpc(::unshare(CLONE_NEWIPC) == 0);
+    // Mounts of its own, seen by nobody else, for a test that needs a file system of its own.
+    shelltest::setPrivateMounts(::unshare(CLONE_NEWNS) == 0
+                                && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
     ::testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
