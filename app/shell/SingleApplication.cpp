@@ -35,6 +35,8 @@
 
 namespace {
 constexpr int kInconsistentBlockMs = 5000;
+// Blocks left on the keys of removed key files that one start clears.
+constexpr int kLeftBlockRounds = 8;
 // Beyond the longest wait for a consistent block and the connection time-out.
 constexpr int kLockSlackMs = 5000;
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_5_6;
@@ -709,15 +711,31 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
     std::optional<TempPathOverride> keyFolder;
     keyFolder.emplace(d->privateFolder);
 
-    {
-        // Attaching and detaching releases a block that no live process
-        // holds any more, such as one left by a crashed primary.
+    // Attaching and detaching releases a block that no live process holds any
+    // more, such as one left by a crashed primary; Qt removes its key file with it.
+    const auto releaseUnheldBlock = [this]() {
         QSharedMemory stale(d->channelName);
         stale.attach();
-    }
+    };
+    releaseUnheldBlock();
 
     d->sharedBlock = new QSharedMemory(d->channelName);
-    if (d->sharedBlock->create(sizeof(InstanceBlock))) {
+    bool created = d->sharedBlock->create(sizeof(InstanceBlock));
+    // A key file made just now may have the inode, and so the key, of a removed
+    // one whose block was left behind: a block nobody holds, naming a primary
+    // that is gone. Each round removes one such block.
+    for (int round = 0;
+         !created && d->sharedBlock->error() == QSharedMemory::AlreadyExists && round < kLeftBlockRounds;
+         ++round) {
+        releaseUnheldBlock();
+        if (QFileInfo::exists(d->sharedBlock->nativeKey()))
+            break; // held by a live process
+        // Qt keeps the key of the removed file; a new object takes the new one's.
+        delete d->sharedBlock;
+        d->sharedBlock = new QSharedMemory(d->channelName);
+        created = d->sharedBlock->create(sizeof(InstanceBlock));
+    }
+    if (created) {
         if (!d->sharedBlock->lock())
             abortSafely("SingleApplication: Unable to lock memory block after create.");
         d->initializeMemoryBlock();

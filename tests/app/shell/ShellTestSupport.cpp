@@ -1,15 +1,20 @@
 #include "tests/app/shell/ShellTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstring>
+#include <set>
 
 #include <pwd.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDeadlineTimer>
@@ -22,10 +27,132 @@
 
 namespace shelltest {
 
-IsolatedEnv::IsolatedEnv(const QString& tmpName)
-    : m_root(QDir::tempPath() + QStringLiteral("/vel-shell-XXXXXX"))
-    , m_hadTmpdir(qEnvironmentVariableIsSet("TMPDIR"))
+namespace
 {
+bool g_privateIpc = false;
+bool g_privateMounts = false;
+
+const QString kRootPrefix = QStringLiteral("vel-shell-");
+// Names the test process that made a folder: "<pid> <start time> <folder's time>".
+const QString kOwnerFile = QStringLiteral(".owner");
+
+// Qt keys its System V objects by ftok() of a key file: 8 bits of the device and
+// 16 of the inode. A removed key file's inode soon goes to a new file, and an
+// object left on its key meets whichever later test's key file gets it (as
+// another user's object, when a helper run as nobody made it).
+key_t keyOf(const QString& path)
+{
+    return ::ftok(QFile::encodeName(path).constData(), 'Q');
+}
+
+union SemArg
+{
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
+
+// Removes what was made on `key` since `since` and is no longer attached. An
+// older object on the key is another process's (the key file got a reused
+// inode), never the test's, and stays.
+void releaseAt(key_t key, std::time_t since)
+{
+    const int segment = ::shmget(key, 0, 0);
+    shmid_ds segmentInfo;
+    if (segment != -1 && ::shmctl(segment, IPC_STAT, &segmentInfo) == 0 && segmentInfo.shm_ctime >= since
+        && segmentInfo.shm_nattch == 0)
+        ::shmctl(segment, IPC_RMID, nullptr);
+    const int semaphore = ::semget(key, 0, 0);
+    semid_ds semaphoreInfo;
+    SemArg arg;
+    arg.buf = &semaphoreInfo;
+    if (semaphore != -1 && ::semctl(semaphore, 0, IPC_STAT, arg) == 0 && semaphoreInfo.sem_ctime >= since)
+        ::semctl(semaphore, 0, IPC_RMID);
+}
+
+// Every object Qt makes, for the test, its programs or a helper of another
+// user, is keyed by a key file below the folder; a file Qt removes takes its
+// object with it, except one it found made by somebody else.
+void releaseBelow(const QString& root, std::time_t since)
+{
+    std::set<key_t> keys;
+    QDirIterator files(root, {QStringLiteral("qipc_*")}, QDir::Files | QDir::System | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const key_t key = keyOf(files.next());
+        if (key != -1)
+            keys.insert(key);
+    }
+    for (const key_t key : keys)
+        releaseAt(key, since);
+}
+
+// Start of a process in clock ticks after boot ("" once it is gone): with its id,
+// it names one process even when ids are reused.
+QByteArray processStart(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return QByteArray();
+    // Field 22; the fields after the name begin with field 3.
+    const QList<QByteArray> fields = stat.mid(nameEnd + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19) : QByteArray();
+}
+
+// A test process killed (a time-out, a crash) leaves its folder and objects;
+// the next test clears them once that process has gone. Only folders of this
+// user with an owner note: others may be in use by anybody.
+void clearAbandonedFolders(const QString& parent)
+{
+    const QFileInfoList dirs = QDir(parent).entryInfoList(
+        {kRootPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QFileInfo& dir : dirs) {
+        const QFileInfo note(dir.filePath() + QLatin1Char('/') + kOwnerFile);
+        if (dir.ownerId() != ::geteuid() || note.ownerId() != ::geteuid())
+            continue;
+        const QList<QByteArray> owner = readFile(note.filePath()).trimmed().split(' ');
+        if (owner.size() != 3 || processStart(owner.at(0).toLongLong()) == owner.at(1))
+            continue;
+        releaseBelow(dir.filePath(), std::time_t(owner.at(2).toLongLong()));
+        QDir(dir.filePath()).removeRecursively();
+    }
+}
+} // namespace
+
+bool privateIpc()
+{
+    return g_privateIpc;
+}
+
+void setPrivateIpc(bool isPrivate)
+{
+    g_privateIpc = isPrivate;
+}
+
+bool privateMounts()
+{
+    return g_privateMounts;
+}
+
+void setPrivateMounts(bool isPrivate)
+{
+    g_privateMounts = isPrivate;
+}
+
+IsolatedEnv::IsolatedEnv(const QString& tmpName)
+    : m_since(std::time(nullptr)),
+      m_root(QDir::tempPath() + QLatin1Char('/') + kRootPrefix + QStringLiteral("XXXXXX")),
+      m_hadTmpdir(qEnvironmentVariableIsSet("TMPDIR"))
+{
+    clearAbandonedFolders(QDir::tempPath());
+    QFile note(path(kOwnerFile));
+    if (note.open(QIODevice::WriteOnly)) {
+        const qint64 pid = QCoreApplication::applicationPid();
+        note.write(QByteArray::number(pid) + ' ' + processStart(pid) + ' '
+                   + QByteArray::number(qint64(m_since)));
+    }
+
     m_savedTmpdir = qgetenv("TMPDIR");
     const QDir root(m_root.path());
     for (const char* sub : {"home", "data", "config", "cache", "runtime"})
@@ -46,42 +173,44 @@ IsolatedEnv::IsolatedEnv(const QString& tmpName)
     qputenv("TMPDIR", QFile::encodeName(runtimeDir()));
 }
 
-namespace {
-// Qt keys its System V objects by ftok() of a file in its key folder. Objects
-// left by a killed instance (or planted by a test) would outlive the folder, and
-// a later folder's key file may get the same inode and so the same key: remove
-// them with the folder, wherever below it their key files are.
-void releaseIpcObjects(const QString& root)
-{
-    QDirIterator files(root, {QStringLiteral("qipc_*")}, QDir::Files | QDir::System | QDir::Hidden,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString path = files.next();
-        const QString name = files.fileName();
-        const key_t key = ::ftok(QFile::encodeName(path).constData(), 'Q');
-        if (key == -1)
-            continue;
-        if (name.startsWith(QLatin1String("qipc_sharedmemory_"))) {
-            const int id = ::shmget(key, 0, 0);
-            shmid_ds info;
-            if (id != -1 && ::shmctl(id, IPC_STAT, &info) == 0 && info.shm_nattch == 0)
-                ::shmctl(id, IPC_RMID, nullptr);
-        } else if (name.startsWith(QLatin1String("qipc_systemsem_"))) {
-            const int id = ::semget(key, 1, 0);
-            if (id != -1)
-                ::semctl(id, 0, IPC_RMID);
-        }
-    }
-}
-} // namespace
-
 IsolatedEnv::~IsolatedEnv()
 {
-    releaseIpcObjects(m_root.path());
+    releaseBelow(m_root.path(), m_since);
+    if (privateIpc()) {
+        // Header lines only: whatever is left was made by the test or its programs.
+        for (const char* table : {"/proc/sysvipc/shm", "/proc/sysvipc/sem"}) {
+            const QList<QByteArray> rows = readFile(QString::fromLatin1(table)).trimmed().split('\n');
+            EXPECT_EQ(rows.size(), 1) << "left in " << table << ":\n" << rows.join('\n').toStdString();
+        }
+    }
+    if (m_runtimeMounted)
+        ::umount2(QFile::encodeName(runtimeDir()).constData(), MNT_DETACH);
     if (m_hadTmpdir)
         qputenv("TMPDIR", m_savedTmpdir);
     else
         qunsetenv("TMPDIR");
+}
+
+bool IsolatedEnv::releaseObjectsOn(const QString& keyFile)
+{
+    const QString kept = path(QStringLiteral("qipc_kept-%1").arg(++m_keptKeyFiles));
+    if (::link(QFile::encodeName(keyFile).constData(), QFile::encodeName(kept).constData()) != 0)
+        return false;
+    const key_t key = keyOf(kept);
+    if (key == -1)
+        return false;
+    releaseAt(key, m_since);
+    return true;
+}
+
+bool IsolatedEnv::mountRuntimeFolder()
+{
+    if (!privateMounts() || m_runtimeMounted)
+        return false;
+    m_runtimeMounted = ::mount("tmpfs", QFile::encodeName(runtimeDir()).constData(), "tmpfs",
+                               MS_NOSUID | MS_NODEV, "mode=0700")
+                       == 0;
+    return m_runtimeMounted;
 }
 
 QProcessEnvironment IsolatedEnv::openToOtherUser()
@@ -161,6 +290,11 @@ void kill(QProcess& process)
         return;
     process.kill();
     process.waitForFinished(kProcessWaitMs);
+}
+
+bool stillRunning(QProcess& process)
+{
+    return process.state() == QProcess::Running && !process.waitForFinished(0);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // for talking to an instance from the outside.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,14 +20,30 @@ namespace shelltest {
 
 constexpr int kProcessWaitMs = 30000;
 
+// Whether this process and its children have System V objects of their own
+// (an IPC namespace): then all there are the test's.
+bool privateIpc();
+void setPrivateIpc(bool isPrivate);
+// Whether mounts of this process are its own (a mount namespace).
+bool privateMounts();
+void setPrivateMounts(bool isPrivate);
+
 // Private HOME, TMPDIR and XDG folders. The instances keep their key files and
 // socket in XDG_RUNTIME_DIR (runtimeDir()); the test process's own TMPDIR is
 // pointed there so that its QSharedMemory objects reach the instances' block.
+//
+// The System V objects that the test, its programs and the other users' helpers
+// make go with it: those on the keys of the key files below the folder that
+// were made during its lifetime; with privateIpc(), none may be left then.
+// Folders of test processes that died before they could do this are cleared by
+// the next one.
 class IsolatedEnv
 {
 public:
     explicit IsolatedEnv(const QString& tmpName = QStringLiteral("tmp"));
     ~IsolatedEnv();
+    IsolatedEnv(const IsolatedEnv&) = delete;
+    IsolatedEnv& operator=(const IsolatedEnv&) = delete;
 
     QString path(const QString& relative) const;
     QString tmpDir() const { return m_tmp; }
@@ -41,9 +58,19 @@ public:
     // Lets another user reach the folders and share TMPDIR, and gives it a
     // home and data folder of its own ("other"); returns its environment.
     QProcessEnvironment openToOtherUser();
+    // Removes the objects on the key of `keyFile` made since this folder was,
+    // now and again when it goes. A link below the folder keeps the file's
+    // inode, and so its key, to the test even when the file is removed.
+    bool releaseObjectsOn(const QString& keyFile);
+    // Puts a file system of its own on the runtime folder, as /run/user/<uid>
+    // has; needs privateMounts(). Its inode numbers start at 1 and go up.
+    bool mountRuntimeFolder();
 
 private:
+    std::time_t m_since; // before the folder, and so before anything in it
     QTemporaryDir m_root;
+    int m_keptKeyFiles = 0;
+    bool m_runtimeMounted = false;
     QString m_tmp;
     QProcessEnvironment m_env;
     QByteArray m_savedTmpdir;
@@ -71,6 +98,10 @@ QStringList asOtherUser(const QString& program, const QStringList& args, int uid
 
 // Stops a process of ours (by its id) and reaps it.
 void kill(QProcess& process);
+// Whether the process still runs. QProcess learns of an end only in an event
+// loop or a wait, and the tests run neither, so state() alone goes on saying
+// Running.
+bool stillRunning(QProcess& process);
 
 // Waits for the only local socket in the runtime folder (or `folder`) and
 // returns its name, or "".

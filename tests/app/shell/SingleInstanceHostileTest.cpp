@@ -12,9 +12,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -110,12 +109,6 @@ private:
     bool m_ready = false;
 };
 
-struct AtEnd
-{
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-};
-
 bool canRunBoth()
 {
     return canRunAsOtherUser(kProgram) && canRunAsOtherUser(kHostile);
@@ -165,7 +158,7 @@ TEST_P(PlantedByAnotherUser, NeitherStopsNorMisleadsTheStart)
     const RunResult second = run(env, kProgram, {QStringLiteral("hello")});
     ASSERT_TRUE(second.finished);
     EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
-    EXPECT_EQ(primary->state(), QProcess::Running) << primary->readAllStandardError().toStdString();
+    EXPECT_TRUE(stillRunning(*primary)) << primary->readAllStandardError().toStdString();
     kill(*primary);
     EXPECT_FALSE(trap.output().contains("got ")) << "nothing reaches the other user";
 }
@@ -197,12 +190,11 @@ void PrintTo(const KeyCase& c, std::ostream* os)
 class ForeignObjectOnTheKey : public ::testing::TestWithParam<KeyCase>
 {};
 
-key_t keyOfOnly(const QString& folder, const QString& prefix)
+// The only file of the folder whose name starts with `prefix`, or "".
+QString onlyFile(const QString& folder, const QString& prefix)
 {
     const QStringList names = QDir(folder).entryList({prefix + QLatin1Char('*')}, QDir::Files);
-    if (names.size() != 1)
-        return -1;
-    return ::ftok(QFile::encodeName(folder + QLatin1Char('/') + names.first()).constData(), 'Q');
+    return names.size() == 1 ? folder + QLatin1Char('/') + names.first() : QString();
 }
 
 TEST_P(ForeignObjectOnTheKey, EndsTheStartWithStatusOneInsteadOfHangingOrObeying)
@@ -223,19 +215,12 @@ TEST_P(ForeignObjectOnTheKey, EndsTheStartWithStatusOneInsteadOfHangingOrObeying
         ASSERT_FALSE(waitForServerIn(folder).isEmpty()) << first.readAllStandardError().toStdString();
         kill(first);
     }
-    const bool semaphore = QByteArray(GetParam().keyFilePrefix) == "qipc_systemsem_";
-    const key_t key = keyOfOnly(folder, QString::fromLatin1(GetParam().keyFilePrefix));
+    const QString keyFile = onlyFile(folder, QString::fromLatin1(GetParam().keyFilePrefix));
+    const key_t key = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
     ASSERT_NE(key, -1);
-    // The other user's object takes the place of the victim's own. The start
-    // may remove the key file, so the object is removed here by its key.
-    const auto removeObject = [semaphore, key]() {
-        if (semaphore)
-            ::semctl(::semget(key, 0, 0), 0, IPC_RMID);
-        else
-            ::shmctl(::shmget(key, 0, 0), IPC_RMID, nullptr);
-    };
-    removeObject();
-    const AtEnd removeAtEnd{removeObject};
+    // The other user's object takes the place of the victim's own, and goes
+    // with the environment even if the start removes the key file.
+    ASSERT_TRUE(env.releaseObjectsOn(keyFile));
 
     QStringList trapArgs{QString::fromLatin1(GetParam().trap), QStringLiteral("0x%1").arg(uint(key), 0, 16)};
     if (GetParam().value)
@@ -467,10 +452,12 @@ protected:
     }
     void expectASecondaryGetsThrough()
     {
+        // Without the primary, the start would take its place and not end.
+        ASSERT_TRUE(stillRunning(*primary)) << primary->readAllStandardError().toStdString();
         const RunResult r = run(env, kProgram, {QStringLiteral("status")});
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-        EXPECT_EQ(primary->state(), QProcess::Running);
+        EXPECT_TRUE(stillRunning(*primary)) << primary->readAllStandardError().toStdString();
     }
 
     IsolatedEnv env;
@@ -541,6 +528,20 @@ bool closedByPeer(int fd)
 
 TEST_F(ProgramPrimary, ListensAgainAfterAFailedAccept)
 {
+    // In a sanitized build the first check of an object's type opens a pipe, and
+    // with no descriptor free it reports a type error that is none and ends the
+    // program. So the primary first sees a connection through what the starved
+    // ones will go through: accepted, silent, dropped.
+    const int idle = openDescriptors();
+    {
+        WireClient silent;
+        ASSERT_TRUE(silent.connectTo(env, channel));
+        ASSERT_TRUE(silent.closedByPeer(kProcessWaitMs));
+    }
+    QDeadlineTimer deadline(kProcessWaitMs);
+    while (openDescriptors() > idle && !deadline.hasExpired())
+        QThread::msleep(20);
+
     // Room for two connections: the third accept fails and Qt closes the server.
     ASSERT_TRUE(limitDescriptors(rlim_t(openDescriptors() + 2)));
     for (int i = 0; i < 6; ++i)

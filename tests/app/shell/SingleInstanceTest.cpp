@@ -7,9 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -178,7 +181,7 @@ TEST_P(SecondaryStart, ExitsZeroAndLeavesThePrimaryRunning)
     EXPECT_TRUE(r.err.contains("app.isSecondary()")) << r.err.toStdString();
     EXPECT_FALSE(r.err.contains("cmdQuit"));
 
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
     EXPECT_EQ(readFile(env.logFile()), logBefore) << "a secondary writes nothing to the log";
     const BlockView b = readBlock(channel);
     EXPECT_EQ(b.primaryPid, primary->processId());
@@ -204,7 +207,7 @@ TEST_F(RunningPrimary, TwoSecondariesAtOnceBothEndAndAreCounted)
         EXPECT_EQ(p->exitCode(), 0);
         EXPECT_TRUE(p->readAllStandardError().contains("app.isSecondary()"));
     }
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
     const BlockView block = readBlock(channel);
     EXPECT_EQ(block.secondaryCount, 2u);
     EXPECT_EQ(block.primaryPid, primary->processId());
@@ -219,7 +222,7 @@ TEST_F(RunningPrimary, KilledPrimaryIsReplacedByTheNextStart)
     auto next = start(env, kProgram, {});
     ASSERT_TRUE(next);
     EXPECT_TRUE(waitForPrimaryPid(channel, next->processId()));
-    EXPECT_EQ(next->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*next));
     EXPECT_TRUE(waitForBegins(env.logFile(), 2));
 
     // And it serves: a later start is its secondary.
@@ -247,8 +250,102 @@ TEST_F(RunningPrimary, BlockLeftInconsistentIsTakenOverAfterFiveSeconds)
                               &err))
         << err.toStdString();
     EXPECT_TRUE(waitForPrimaryPid(channel, next->processId()));
-    EXPECT_EQ(next->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*next));
     kill(*next);
+}
+
+// Blocks of this user that nobody holds, naming a primary that is gone, on the
+// given keys: as blocks of killed primaries whose key files went with their
+// folder, say at a logout, while the blocks stayed.
+class LeftBlocks
+{
+public:
+    explicit LeftBlocks(const std::vector<key_t>& keys)
+    {
+        for (const key_t key : keys) {
+            const int id = ::shmget(key, 152, IPC_CREAT | IPC_EXCL | 0600);
+            if (id == -1)
+                continue;
+            m_ids.push_back(id);
+            char* data = static_cast<char*>(::shmat(id, nullptr, 0));
+            if (data == reinterpret_cast<char*>(-1))
+                continue;
+            std::memset(data, 0, 152);
+            data[0] = 1;
+            const qint64 gone = 0x7fffffff; // above any process id
+            std::memcpy(data + 8, &gone, 8);
+            const QByteArray user = currentUserName().toUtf8();
+            std::memcpy(data + 16, user.constData(), size_t(qMin(user.size(), 127)));
+            const quint16 sum = qChecksum(data, 144);
+            std::memcpy(data + 144, &sum, 2);
+            ::shmdt(data);
+        }
+    }
+    // By their ids: no key file names their keys.
+    ~LeftBlocks()
+    {
+        for (const int id : m_ids) {
+            shmid_ds info;
+            if (::shmctl(id, IPC_STAT, &info) == 0 && info.shm_cpid == ::getpid())
+                ::shmctl(id, IPC_RMID, nullptr);
+        }
+    }
+    LeftBlocks(const LeftBlocks&) = delete;
+    LeftBlocks& operator=(const LeftBlocks&) = delete;
+
+    int count() const { return int(m_ids.size()); }
+    int remaining() const
+    {
+        int n = 0;
+        for (const int id : m_ids) {
+            shmid_ds info;
+            if (::shmctl(id, IPC_STAT, &info) == 0 && info.shm_cpid == ::getpid())
+                ++n;
+        }
+        return n;
+    }
+
+private:
+    std::vector<int> m_ids;
+};
+
+TEST(LeftBlock, OnTheKeyOfANewKeyFileIsRemovedAndTheStartIsPrimary)
+{
+    if (!privateIpc() || !privateMounts())
+        GTEST_SKIP() << "needs System V objects and mounts of its own";
+    // The runtime folder's own file system numbers the key files of every new
+    // mount as it did the last one's, so they get the keys of the last key
+    // files: here the next few numbers carry left blocks.
+    IsolatedEnv env;
+    ASSERT_TRUE(env.mountRuntimeFolder());
+    const QString probe = env.runtimeDir() + QStringLiteral("/probe");
+    ASSERT_TRUE(QFile(probe).open(QIODevice::WriteOnly));
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(probe).constData(), &st), 0);
+    ASSERT_TRUE(QFile::remove(probe));
+    std::vector<key_t> keys;
+    for (ino_t ino = st.st_ino + 1; ino <= st.st_ino + 4; ++ino)
+        keys.push_back(key_t(('Q' << 24) | ((st.st_dev & 0xff) << 16) | (ino & 0xffff)));
+    const LeftBlocks left(keys);
+    ASSERT_EQ(left.count(), 4);
+
+    auto primary = start(env, kProgram, {});
+    ASSERT_TRUE(primary);
+    const QString channel = waitForServer(env);
+    ASSERT_FALSE(channel.isEmpty()) << "the start took a left block for a primary's";
+    ASSERT_TRUE(waitForPrimaryPid(channel, primary->processId()));
+    if (left.remaining() == left.count()) {
+        kill(*primary);
+        GTEST_SKIP() << "the key files did not get the next numbers of this file system";
+    }
+
+    // Its block is on its key file's key: a later start finds it.
+    const RunResult r = run(env, kProgram, toList({"x"}));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("app.isSecondary()"));
+    EXPECT_TRUE(stillRunning(*primary));
+    kill(*primary);
 }
 
 TEST_F(RunningPrimary, AnotherExecutablePathIsItsOwnPrimary)
@@ -264,8 +361,8 @@ TEST_F(RunningPrimary, AnotherExecutablePathIsItsOwnPrimary)
     ASSERT_FALSE(otherChannel.isEmpty()) << "no second server";
     EXPECT_EQ(otherChannel, expectedChannel(QStringLiteral("VelProxyPrint"), copy));
     EXPECT_TRUE(waitForPrimaryPid(otherChannel, other->processId()));
-    EXPECT_EQ(primary->state(), QProcess::Running);
-    EXPECT_EQ(other->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
+    EXPECT_TRUE(stillRunning(*other));
     kill(*other);
 }
 
@@ -286,8 +383,8 @@ TEST_F(RunningPrimary, AnotherUserIsItsOwnPrimary)
     const QString otherChannel = waitForServerIn(env.fallbackDir(65534));
     EXPECT_FALSE(otherChannel.isEmpty()) << other.readAllStandardError().toStdString();
     EXPECT_NE(otherChannel, channel);
-    EXPECT_EQ(other.state(), QProcess::Running) << other.readAllStandardError().toStdString();
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(other)) << other.readAllStandardError().toStdString();
+    EXPECT_TRUE(stillRunning(*primary));
     kill(other);
 }
 
@@ -355,7 +452,7 @@ TEST(UnreachablePrimary, FailedListenIsReported)
     const QByteArray log = readFile(env.logFile());
     const int lineStart = log.lastIndexOf('\n', log.indexOf(text)) + 1;
     EXPECT_TRUE(log.mid(lineStart, log.indexOf(text) - lineStart).contains("] [error] ")) << log.toStdString();
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
     kill(*primary);
 }
 
@@ -584,7 +681,7 @@ protected:
         channel = expectedChannel(QStringLiteral("shell_probe"), kProbe);
         primary = start(env, kProbe, toList({"instance"}));
         ASSERT_TRUE(primary);
-        ASSERT_TRUE(waitForLine(*primary, "primary"));
+        ASSERT_TRUE(waitForLine(*primary, "primary")) << primary->readAllStandardError().toStdString();
     }
     void TearDown() override
     {
@@ -642,7 +739,7 @@ TEST(ProbeStarts, TwoAtTheSameMomentMakeOnePrimary)
     ASSERT_TRUE(secondary) << "one start must find the other as its primary";
     QProcess* primary = secondary == a.get() ? b.get() : a.get();
     EXPECT_EQ(secondary->readAllStandardOutput(), "secondary 1 sent\n");
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
 
     const QString channel = expectedChannel(QStringLiteral("shell_probe"), kProbe);
     WireClient client;
@@ -818,7 +915,7 @@ TEST_F(RunningPrimary, ProgramSurvivesMalformedClients)
     ASSERT_TRUE(good.connectTo(env, channel));
     validInit(good, channel);
     EXPECT_TRUE(good.sendMessage("status"));
-    EXPECT_EQ(primary->state(), QProcess::Running);
+    EXPECT_TRUE(stillRunning(*primary));
 }
 
 } // namespace
