@@ -1,24 +1,12 @@
 #!/usr/bin/env bash
 # Benchmarks of rastertomoreltspl2 against CUPS's rastertolabel and Pillow, in one run.
 #   bench/run.sh [BUILD_DIR] [report options: --runs N --pages N --only whole|halftone|bytes|scale --json FILE]
-# BUILD_DIR (default: build-perf in the source tree) is configured as an optimised build
-# when it has no CMake cache yet. The filter's BMP page dumps go to a private folder on the
+# BUILD_DIR: see bench/build-dir.sh. The filter's BMP page dumps go to a private folder on the
 # build's disk (see below).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-perf"
-if [[ $# -gt 0 && $1 != --* ]]; then
-  build=$1
-  shift
-fi
-
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-if grep -q '^VEL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
-  echo "run.sh: $build is a sanitizer build; timings would be meaningless" >&2
-  exit 2
-fi
+source "$root/bench/build-dir.sh" "$@"
+set -- ${bench_args[@]+"${bench_args[@]}"}
 cmake --build "$build" -j"$(nproc)" --target vel-rastergen vel-halftone-bench rastertomoreltspl2 >/dev/null
 
 report=(/usr/bin/python3 "$root/bench/report.py" --build "$build" "$@")

@@ -174,6 +174,8 @@ protected:
             delete m_thread;
         }
         m_recorder.reset();
+        if (!m_manager)
+            return; // skipped before anything was made
         m_manager->Stop();
         ProxyConfig* config = ProxyConfig::Instance();
         for (const PrinterConfigInfoPtr& record : config->GetAll())

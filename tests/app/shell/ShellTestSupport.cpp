@@ -256,11 +256,11 @@ QString IsolatedEnv::path(const QString& relative) const
     return m_root.path() + QLatin1Char('/') + relative;
 }
 
-RunResult run(const IsolatedEnv& env, const QString& program, const QStringList& args)
+RunResult runWith(const QProcessEnvironment& environment, const QStringList& command)
 {
     QProcess process;
-    process.setProcessEnvironment(env.environment());
-    process.start(program, args);
+    process.setProcessEnvironment(environment);
+    process.start(command.first(), command.mid(1));
     RunResult result;
     if (!process.waitForStarted(kProcessWaitMs))
         return result;
@@ -272,6 +272,11 @@ RunResult run(const IsolatedEnv& env, const QString& program, const QStringList&
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+RunResult run(const IsolatedEnv& env, const QString& program, const QStringList& args)
+{
+    return runWith(env.environment(), QStringList{program} + args);
 }
 
 std::unique_ptr<QProcess> start(const IsolatedEnv& env, const QString& program, const QStringList& args)

@@ -87,6 +87,8 @@ struct RunResult
 };
 
 RunResult run(const IsolatedEnv& env, const QString& program, const QStringList& args);
+// The command (program first) in the given environment.
+RunResult runWith(const QProcessEnvironment& environment, const QStringList& command);
 
 std::unique_ptr<QProcess> start(const IsolatedEnv& env, const QString& program, const QStringList& args);
 // Whether this test may start `program` as the user nobody: as root, with
