@@ -9,6 +9,7 @@
 #include <QtDebug>
 
 #include "app/shell/MessageHandler.h"
+#include "app/shell/QuitOnSignal.h"
 #include "app/shell/SingleApplication.h"
 #include "app/shell/logger.h"
 #include "app/tools/BlueUtil.h"
@@ -59,6 +60,8 @@ int main(int argc, char* argv[])
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs/velproxy.log");
     log_init(logPath.toUtf8().constData(), false);
     qInstallMessageHandler(customMessageHandler);
+    // A logout or `kill` ends the loop, and with it everything below, in order.
+    QuitOnSignal::install();
 
     QApplication::setQuitOnLastWindowClosed(true);
 

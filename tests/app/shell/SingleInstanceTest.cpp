@@ -231,6 +231,29 @@ TEST_F(RunningPrimary, KilledPrimaryIsReplacedByTheNextStart)
     kill(*next);
 }
 
+// A logout, `kill` or Ctrl+C ends the primary through its orderly shutdown: the log closes
+// with the exit code, and the shared block and the server go with it.
+class TerminatingSignal : public RunningPrimary, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(TerminatingSignal, EndsThePrimaryInOrder)
+{
+    ASSERT_EQ(::kill(pid_t(primary->processId()), GetParam()), 0);
+    ASSERT_TRUE(primary->waitForFinished(kProcessWaitMs));
+    EXPECT_EQ(primary->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(primary->exitCode(), 0);
+    EXPECT_TRUE(readFile(env.logFile()).contains("App exit code: 0")) << readFile(env.logFile()).toStdString();
+    primary.reset();
+    EXPECT_FALSE(readBlock(channel).attached) << "the shared block is removed";
+    EXPECT_FALSE(QFileInfo::exists(env.runtimeDir() + QLatin1Char('/') + channel)) << "the server is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminatingSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
 TEST_F(RunningPrimary, BlockLeftInconsistentIsTakenOverAfterFiveSeconds)
 {
     // Stay attached so that the block outlives the primary, then spoil it.

@@ -1,0 +1,23 @@
+#pragma once
+// A session that ends (logout, `kill`, Ctrl+C in a terminal) sends SIGTERM, SIGHUP or
+// SIGINT. Left to their default, they end the program on the spot: bridges cut mid-job and
+// the single instance's System V objects left behind. Here they quit the event loop instead,
+// so main's orderly shutdown runs.
+#include <QObject>
+
+class QSocketNotifier;
+
+class QuitOnSignal : public QObject
+{
+    Q_OBJECT
+public:
+    // Call once, after the application object exists. False when the handlers could not be set.
+    static bool install();
+
+private:
+    explicit QuitOnSignal(int readFd);
+    void onSignal();
+
+    int m_readFd;
+    QSocketNotifier* m_notifier;
+};
