@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -160,6 +161,19 @@ protected:
         return lines;
     }
 
+    // The logger's pool threads may each hold a line for a while, so a line logged before the
+    // closing marks can still be on its way: wait (bounded) for the lines to become expected.
+    ::testing::AssertionResult caseLinesAre(const QStringList& expected)
+    {
+        QDeadlineTimer deadline(5000);
+        for (;;) {
+            const ::testing::AssertionResult same = sameLines(caseLines(), expected);
+            if (same || deadline.hasExpired())
+                return same;
+            QThread::msleep(20);
+        }
+    }
+
     static QString s_log;
     static int s_case;
     std::string m_marker;
@@ -199,7 +213,7 @@ TEST_P(LangListTest, KeepsCompleteEntriesAndLogs)
     for (const auto& info : list)
         langs.push_back(info->lang);
     EXPECT_EQ(langs, c.langs);
-    EXPECT_TRUE(sameLines(caseLines(), c.lines));
+    EXPECT_TRUE(caseLinesAre(c.lines));
 }
 
 const std::string kTwo =
@@ -263,7 +277,7 @@ TEST_F(FacadeTest, EmptyLanguageClearsWithoutLibraryOrLog)
     EXPECT_EQ(Translate_SetLang(kAppId, ""), 0);
     EXPECT_EQ(g_set.calls, calls);
     EXPECT_TRUE(_currLang.empty());
-    EXPECT_TRUE(sameLines(caseLines(), {}));
+    EXPECT_TRUE(caseLinesAre({}));
 }
 
 TEST_F(FacadeTest, SelectionLogsAndFollowsTheResult)
@@ -275,7 +289,7 @@ TEST_F(FacadeTest, SelectionLogsAndFollowsTheResult)
     g_set.result = 2;
     EXPECT_EQ(Translate_SetLang(kAppId, "fr_FR"), 2);
     EXPECT_TRUE(_currLang.empty());
-    EXPECT_TRUE(sameLines(caseLines(), {"info Set lang: Korvani_V1 - zh_CN",
+    EXPECT_TRUE(caseLinesAre({"info Set lang: Korvani_V1 - zh_CN",
                                         "warning SetLang result code = 0",
                                         "info Set lang: Korvani_V1 - fr_FR",
                                         "warning SetLang result code = 2"}));
@@ -315,7 +329,7 @@ TEST_P(TranslateAnswerTest, ShowsTranslationOrSource)
     g_translate.reportedLength = c.reportedLength;
     EXPECT_EQ(TranslateU8("Cancel"), c.shown);
     EXPECT_EQ(g_translate.calls, 1);
-    EXPECT_TRUE(sameLines(caseLines(), c.lines));
+    EXPECT_TRUE(caseLinesAre(c.lines));
 }
 
 const std::string k1024(1024, 'x');
