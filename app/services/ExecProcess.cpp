@@ -151,12 +151,20 @@ QString privilegedScript(const QString& command)
 
 int runScriptWithSudo(const QString& command)
 {
+    startScriptWithSudo(command);
+    return 0;
+}
+
+bool startScriptWithSudo(const QString& command)
+{
     const QString script = privilegedScript(command);
     qDebug() << "osascript" << "-e" << script;
     // Detached: the run outlives the program (the self-uninstall quits right after).
-    if (!QProcess::startDetached(QStringLiteral("osascript"), {QStringLiteral("-e"), script}))
+    if (!QProcess::startDetached(QStringLiteral("osascript"), {QStringLiteral("-e"), script})) {
         qWarning() << "osascript could not be started";
-    return 0;
+        return false;
+    }
+    return true;
 }
 
 int sudoProcessWithWaitingDialog(const QString& command, QWidget* parent)

@@ -60,6 +60,10 @@ QString privilegedScript(const QString& command);
 // Starts the privileged run detached and returns 0 at once.
 int runScriptWithSudo(const QString& command);
 
+// The same start, telling whether osascript could be started at all: a caller that must not
+// go on after a run that never began (the self-uninstall, which quits next) asks this one.
+bool startScriptWithSudo(const QString& command);
+
 // Shows a modal busy dialog while the privileged run goes on, then a result box.
 // Returns the exit code of osascript (ExitFailedToStart when it could not be started).
 int sudoProcessWithWaitingDialog(const QString& command, QWidget* parent);

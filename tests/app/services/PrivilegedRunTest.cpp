@@ -233,4 +233,17 @@ TEST_F(PrivilegedRunTest, DetachedRunWithoutOsascriptStillReturnsZero)
     EXPECT_EQ(runScriptWithSudo("true"), 0);
 }
 
+// A caller that must not go on after a run that never began learns of it.
+TEST_F(PrivilegedRunTest, DetachedStartTellsWhetherOsascriptStarted)
+{
+    qputenv("PATH", m_dir.path().toUtf8());
+    EXPECT_FALSE(startScriptWithSudo("true"));
+    if (!root())
+        GTEST_SKIP() << "needs the osascript stand-in, which asks pkexec for rights when not root";
+    qputenv("PATH", QByteArray(OSASCRIPT_DIR) + ":" + m_oldPath);
+    const QString mark = m_dir.filePath("started");
+    EXPECT_TRUE(startScriptWithSudo("echo done > " + shellQuote(mark)));
+    EXPECT_TRUE(waitForFile(mark));
+}
+
 } // namespace
