@@ -129,6 +129,10 @@ const Entry kChinese[] = {
     {"Please choose the printer to be uninstall", "请选择要卸载的打印机"},
     {"Please ensure thie printer drive is disconnected", "请确保该打印机已断开连接"},
     {"or turn off before to uninstall the driver.", "或在卸载驱动前将其关闭。"},
+    {"The uninstall script could not be copied; this tool was not uninstalled.",
+     "无法复制卸载脚本，本工具未被卸载。"},
+    {"The uninstall script could not be started; this tool was not uninstalled.",
+     "无法启动卸载脚本，本工具未被卸载。"},
     // Wi-Fi install road
     {"To configure the printer network, please connect one WIFI first.",
      "要配置打印机网络，请先连接一个 WIFI。"},
