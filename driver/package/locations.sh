@@ -36,10 +36,12 @@ vel_cups_folder() {
 # vel_below_root PATH ROOT: true when PATH, with every link and dot resolved, lies strictly
 # below ROOT (a resolved path; "" or "/" for the machine's root).
 vel_below_root() {
-  local resolved
+  # The root without its trailing slash, taken apart first: bash matches "${2%/}" written into
+  # the pattern itself wrongly when ROOT is "/".
+  local resolved top=${2%/}
   resolved=$(realpath -m -- "$1") || return 1
   case $resolved/ in
-    "${2%/}"/?*) return 0 ;;
+    "$top"/?*) return 0 ;;
   esac
   return 1
 }

@@ -317,8 +317,14 @@ TEST_F(DriverPackage, InstallPackageAndUninstallLeaveNothing)
                                   {"DESTDIR="});
     ASSERT_TRUE(plain.ok()) << plain.output;
     ASSERT_FALSE(manifest().empty());
-    for (const auto& file : manifest())
+    for (const auto& file : manifest()) {
         EXPECT_EQ(file.compare(0, prefix.size() + 1, prefix + "/"), 0) << file;
+        // The test and demo programs stay in the build.
+        const std::string name = fs::path(file).filename().string();
+        for (const char* tool : {"velperson", "privroot", "printersim", "tspldecode"})
+            EXPECT_NE(name, tool) << file;
+    }
+    EXPECT_TRUE(fs::exists(prefix + "/lib/velproxyprint/MacOS/VelProxyPrint"));
     EXPECT_TRUE(fs::exists(prefix + "/lib/cups/filter/rastertomoreltspl2"));
     EXPECT_TRUE(fs::exists(prefix + "/share/ppd/lomvard/LV-730QF.ppd"));
 
@@ -346,6 +352,39 @@ TEST_F(DriverPackage, InstallPackageAndUninstallLeaveNothing)
     EXPECT_EQ(installedFiles(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(app));
     EXPECT_FALSE(fs::exists(root() + "/usr/share/ppd/lomvard"));
+}
+
+// The program's own road: the package for the machine's root "/", and the uninstall script for
+// it, here in a private copy of the machine's folders whose DRIVER_PATH folder is the test's.
+TEST_F(DriverPackage, InstallsAndUninstallsForTheMachineRoot)
+{
+    const std::string top =
+        std::string(TEST_DRIVER_PATH).substr(0, std::string(TEST_DRIVER_PATH).find('/', 1));
+    if (fs::exists(top))
+        GTEST_SKIP() << "this machine has " << top << ", which the private copy cannot stand in for";
+    const std::string own = scratch() + "/driver-top";
+    fs::create_directories(own);
+    const std::vector<std::string> inside{PRIVROOT, "--bind", own + ":" + top, "--"};
+    auto run = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), inside.begin(), inside.end());
+        return runProgram(argv, 60000, cupsEnv());
+    };
+    const auto installed = run({INSTALLER_TOOL, "-pkg", PACKAGE_FILE, "-target", "/", "-dumplog"});
+    ASSERT_TRUE(installed.ok()) << installed.output;
+    const std::string ppds = own + std::string(TEST_DRIVER_PATH).substr(top.size());
+    for (const auto& ppd : kPpds) {
+        EXPECT_TRUE(fs::is_regular_file(ppds + ppd)) << ppd;
+        EXPECT_TRUE(fs::is_regular_file(modelDir() + ppd)) << ppd;
+    }
+    EXPECT_TRUE(fs::is_regular_file(filterPath()));
+
+    const auto removed = run({"bash", UNINSTALL_SCRIPT});
+    EXPECT_TRUE(removed.ok()) << removed.output;
+    for (const auto& ppd : kPpds) {
+        EXPECT_FALSE(fs::exists(ppds + ppd)) << ppd;
+        EXPECT_FALSE(fs::exists(modelDir() + ppd)) << ppd;
+    }
+    EXPECT_FALSE(fs::exists(filterPath()));
 }
 
 } // namespace
