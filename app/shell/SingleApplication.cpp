@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -227,6 +229,15 @@ SingleApplicationPrivate::~SingleApplicationPrivate()
         delete sharedBlock;
         sharedBlock = nullptr;
     }
+}
+
+bool SingleApplicationPrivate::primaryAlive() const
+{
+    const qint64 pid = block()->primaryPid;
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return false;
+    // A process of another user answers EPERM: it runs.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 InstanceBlock* SingleApplicationPrivate::block() const
@@ -772,6 +783,15 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
         d->randomSleep();
         if (!d->sharedBlock->lock())
             abortSafely("SingleApplication: Unable to lock memory after random wait.");
+    }
+
+    // The block can outlive its primary: something may stay attached to it, or its key file is
+    // gone and a new one got the same inode and so the same key. A primary whose process has
+    // ended is none, or every later start would hand its message to nobody.
+    if (d->block()->primary != 0 && !d->primaryAlive()) {
+        qWarning("SingleApplication: The primary instance named in the shared block has ended. Assuming "
+                 "primary instance failure.");
+        d->initializeMemoryBlock();
     }
 
     if (d->block()->primary == 0) {

@@ -104,6 +104,8 @@ public:
     void genBlockServerName();
     bool choosePrivateFolder(QString* why);
     bool blockIsOurs(QString* why) const;
+    // The primary the block names is a running process.
+    bool primaryAlive() const;
     QString serverPath() const;
     void initializeMemoryBlock();
     quint16 blockChecksum() const;

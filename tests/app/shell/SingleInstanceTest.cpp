@@ -371,6 +371,25 @@ TEST(LeftBlock, OnTheKeyOfANewKeyFileIsRemovedAndTheStartIsPrimary)
     kill(*primary);
 }
 
+// The block can outlive a killed primary: here something stays attached to it; on a machine, the
+// key file may be gone and a new one get the same inode, and so the same System V key. A block
+// whose primary has ended names no primary.
+TEST_F(RunningPrimary, BlockThatOutlivesItsPrimaryIsTakenOver)
+{
+    QSharedMemory holder(channel);
+    ASSERT_TRUE(holder.attach());
+    kill(*primary);
+
+    auto next = start(env, kProgram, {});
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(waitForPrimaryPid(channel, next->processId()));
+    EXPECT_TRUE(stillRunning(*next));
+    const RunResult r = run(env, kProgram, toList({"x"}));
+    EXPECT_TRUE(r.err.contains("app.isSecondary()"));
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    kill(*next);
+}
+
 TEST_F(RunningPrimary, AnotherExecutablePathIsItsOwnPrimary)
 {
     const QString copy = env.path("elsewhere/VelProxyPrint");
