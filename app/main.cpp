@@ -13,7 +13,9 @@
 #include "app/shell/SingleApplication.h"
 #include "app/shell/logger.h"
 #include "app/tools/BlueUtil.h"
+#include "installer/VelInstaller.h"
 #include "platform/toolpath/ToolPath.h"
+#include "proxy/AppTray.h"
 #include "proxy/ProxyDlg.h"
 #include "proxy/ProxyManager.h"
 
@@ -72,28 +74,36 @@ int main(int argc, char* argv[])
     qRegisterMetaType<BluetoothDeviceList>("BluetoothDeviceList");
     qRegisterMetaType<BluetoothDeviceList>("BluetoothDeviceList&");
 
-    // NOT BUILT YET: the installer window VelInstaller (parent none; it selects the language)
-    // is created here, before the status window, whose texts are translated at construction.
+    // First: it selects the language, and the status window and the icon translate their texts
+    // when they are made.
+    auto* installer = new VelInstaller(nullptr);
 
     auto* proxyDlg = new ProxyDlg(nullptr);
     proxyDlg->hide();
 
-    // NOT BUILT YET: the installer window is hidden when argv[1] equals "--autorun" ignoring
-    // case, else shown unless any argument equals "--silent".
+    bool silent = false;
+    for (int i = 0; i < argc; ++i)
+        silent = silent || qstrcmp(argv[i], "--silent") == 0;
+    if (argc > 1 && qstricmp(argv[1], "--autorun") == 0)
+        installer->hide();
+    else if (!silent)
+        installer->show();
 
     ProxyManager* proxyManager = ProxyManager::Instance();
 
-    // NOT BUILT YET: VelInstaller::sigAddPrinter/sigRemovePrinter ->
-    // ProxyManager::onAddPrinter/onRemovePrinter.
+    QObject::connect(installer, &VelInstaller::sigAddPrinter, proxyManager, &ProxyManager::onAddPrinter);
+    QObject::connect(installer, &VelInstaller::sigRemovePrinter, proxyManager,
+                     &ProxyManager::onRemovePrinter);
     QObject::connect(proxyManager, &ProxyManager::sigAddPrinter, proxyDlg, &ProxyDlg::onAddPrinter);
     QObject::connect(proxyManager, &ProxyManager::sigRemovePrinter, proxyDlg, &ProxyDlg::onRemovePrinter);
     QObject::connect(proxyManager, &ProxyManager::sigPrinterStateChanged, proxyDlg,
                      &ProxyDlg::onPrinterStateChanged);
 
-    // NOT BUILT YET: AppTray::Instance(), setStatusWidget(status window),
-    // setManageWidget(installer window), and SingleApplication::receivedMessage ->
-    // AppTray::singleApplicationMessage. Until the icon exists, received messages (including
-    // "--quit") have no receiver.
+    AppTray* tray = AppTray::Instance();
+    tray->setStatusWidget(proxyDlg);
+    tray->setManageWidget(installer);
+    // "--quit" quits; any other message shows the installer window.
+    QObject::connect(&app, &SingleApplication::receivedMessage, tray, &AppTray::singleApplicationMessage);
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, quitNotice);
 
@@ -105,10 +115,12 @@ int main(int argc, char* argv[])
                        "App exit code: {}", ret);
 
     proxyManager->Stop();
-    // Released directly: deferred deletions would never run now that the loop has returned.
-    // NOT BUILT YET: the icon is released first, the installer window last.
+    // Released directly: deferred deletions would never run now that the loop has returned, and
+    // the installer window's destructor stops its worker threads.
+    delete tray;
     delete proxyManager;
     delete proxyDlg;
+    delete installer;
 
     // Qt messages raised from here on, the application object's teardown
     // included, go to standard error rather than to a closing logger.

@@ -70,6 +70,27 @@ void releaseAt(key_t key, std::time_t since)
         ::semctl(semaphore, 0, IPC_RMID);
 }
 
+// A killed program is reaped before the kernel has always dropped its last
+// attachment (one of its threads may still be leaving): wait, bounded, until no
+// segment whose maker is gone is still attached.
+void waitForAttachmentsOfEndedProcesses()
+{
+    const QDeadlineTimer deadline(5000);
+    for (;;) {
+        bool lingering = false;
+        const QList<QByteArray> rows = readFile(QStringLiteral("/proc/sysvipc/shm")).trimmed().split('\n');
+        for (int i = 1; i < rows.size() && !lingering; ++i) {
+            const QList<QByteArray> fields = rows.at(i).simplified().split(' ');
+            // key shmid perms size cpid lpid nattch ...
+            if (fields.size() > 6 && fields.at(6).toInt() > 0)
+                lingering = !QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(fields.at(4)));
+        }
+        if (!lingering || deadline.hasExpired())
+            return;
+        QThread::msleep(20);
+    }
+}
+
 // Every object Qt makes, for the test, its programs or a helper of another
 // user, is keyed by a key file below the folder; a file Qt removes takes its
 // object with it, except one it found made by somebody else.
@@ -169,12 +190,19 @@ IsolatedEnv::IsolatedEnv(const QString& tmpName)
     m_env.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
     m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
     m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The whole program runs: its icon must not start a session bus of its own, and its proxy
+    // must not read the machine's print queues. Both addresses lead nowhere.
+    m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                 QStringLiteral("unix:path=") + path(QStringLiteral("no-session-bus")));
+    m_env.insert(QStringLiteral("CUPS_SERVER"), path(QStringLiteral("no-cups.sock")));
 
     qputenv("TMPDIR", QFile::encodeName(runtimeDir()));
 }
 
 IsolatedEnv::~IsolatedEnv()
 {
+    if (privateIpc())
+        waitForAttachmentsOfEndedProcesses();
     releaseBelow(m_root.path(), m_since);
     if (privateIpc()) {
         // Header lines only: whatever is left was made by the test or its programs.

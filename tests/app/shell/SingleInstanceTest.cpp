@@ -170,10 +170,11 @@ class SecondaryStart : public RunningPrimary, public ::testing::WithParamInterfa
 {
 };
 
-TEST_P(SecondaryStart, ExitsZeroAndLeavesThePrimaryRunning)
+// A later start hands its first argument ("status" without one) to the primary and ends with
+// status 0, writing nothing to the log itself. The primary logs the message and acts on it:
+// exactly "--quit" ends it, anything else leaves it running (it shows the installer window).
+TEST_P(SecondaryStart, ExitsZeroAndHandsItsFirstArgumentToThePrimary)
 {
-    const QByteArray logBefore = readFile(env.logFile());
-
     const RunResult r = run(env, kProgram, GetParam().args);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitStatus, QProcess::NormalExit);
@@ -181,8 +182,18 @@ TEST_P(SecondaryStart, ExitsZeroAndLeavesThePrimaryRunning)
     EXPECT_TRUE(r.err.contains("app.isSecondary()")) << r.err.toStdString();
     EXPECT_FALSE(r.err.contains("cmdQuit"));
 
+    const QString message = GetParam().args.isEmpty() ? QStringLiteral("status") : GetParam().args.first();
+    EXPECT_TRUE(waitForFileText(env.logFile(), "singleApplicationMessage \"" + message.toUtf8() + "\""))
+        << readFile(env.logFile()).toStdString();
+    EXPECT_EQ(readFile(env.logFile()).count("[ BEGIN ]"), 1) << "a secondary writes nothing to the log";
+    if (message == QLatin1String("--quit")) {
+        ASSERT_TRUE(primary->waitForFinished(kProcessWaitMs));
+        EXPECT_EQ(primary->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(primary->exitCode(), 0);
+        primary.reset();
+        return;
+    }
     EXPECT_TRUE(stillRunning(*primary));
-    EXPECT_EQ(readFile(env.logFile()), logBefore) << "a secondary writes nothing to the log";
     const BlockView b = readBlock(channel);
     EXPECT_EQ(b.primaryPid, primary->processId());
     EXPECT_EQ(b.secondaryCount, 1u);
