@@ -1,0 +1,124 @@
+// The program's start-up roads as processes: which arguments show the installer window, a
+// later start's message showing it, "--quit" from a later start ending the running instance,
+// and "--quit" with none running ending at once. VelProxyPrint itself where the log tells
+// enough; velperson (the same program with a person who tells whether the installer window
+// is shown) where visibility is the question.
+#include "tests/support/ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class MainTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_cups = new veltest::PrivateCups();
+        ASSERT_TRUE(s_cups->start()) << s_cups->lastError();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_cups;
+        s_cups = nullptr;
+    }
+
+    // Waits until the primary instance is up (its window made, so its server listens).
+    static bool primaryUp(const veltest::ProgramHome& home, veltest::ProgramRun& run)
+    {
+        for (int i = 0; i < 300 && run.running(); ++i) {
+            if (home.log().find(">>> VelInstaller start...") != std::string::npos)
+                return true;
+            run.waitFor("never said", 100);
+        }
+        return false;
+    }
+
+    static veltest::PrivateCups* s_cups;
+    veltest::ProgramHome m_home;
+};
+veltest::PrivateCups* MainTest::s_cups = nullptr;
+
+TEST_F(MainTest, QuitFromASecondStartEndsTheFirst)
+{
+    veltest::ProgramRun first(m_home);
+    ASSERT_TRUE(first.start(VELPROXYPRINT, {"--silent"}));
+    ASSERT_TRUE(primaryUp(m_home, first)) << first.output();
+    const auto second = veltest::ProgramRun::once(m_home, VELPROXYPRINT, {"--quit"});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    const auto end = first.wait(60000);
+    EXPECT_EQ(end.exitCode, 0) << first.output();
+    const std::string log = m_home.log();
+    EXPECT_NE(log.find("singleApplicationMessage \"--quit\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Quit Application ..."), std::string::npos) << log;
+    EXPECT_NE(log.find("App exit code: 0"), std::string::npos) << log;
+}
+
+TEST_F(MainTest, QuitWithNoInstanceRunningEndsAtOnce)
+{
+    const auto run = veltest::ProgramRun::once(m_home, VELPROXYPRINT, {"--QUIT"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(m_home.logPath()));
+}
+
+// The first argument "--autorun" in any letter case, or "--silent" anywhere, starts hidden.
+TEST_F(MainTest, ArgumentsDecideWhetherTheInstallerWindowShows)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        const char* state;
+    } cases[] = {
+        {{}, "shown"},
+        {{"--autorun"}, "hidden"},
+        {{"--AutoRun"}, "hidden"},
+        {{"other", "--autorun"}, "shown"},
+        {{"--silent"}, "hidden"},
+        {{"other", "--silent"}, "hidden"},
+        {{"--SILENT"}, "shown"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args)
+            label += a + " ";
+        SCOPED_TRACE(label);
+        veltest::ProgramHome home;
+        veltest::ProgramRun run(home);
+        ASSERT_TRUE(run.start(VELPERSON, c.args, {"VEL_PERSON_STORY=watch"}));
+        EXPECT_EQ(run.waitForPrefix("person: installer ", 60000), c.state) << run.output();
+        const auto quit = veltest::ProgramRun::once(home, VELPERSON, {"--quit"});
+        EXPECT_EQ(quit.exitCode, 0);
+        EXPECT_EQ(run.wait(60000).exitCode, 0) << run.output();
+    }
+}
+
+// A later start without arguments sends "status"; any message but exactly "--quit" shows the
+// installer window, and the running instance goes on.
+TEST_F(MainTest, LaterStartShowsTheInstallerWindow)
+{
+    veltest::ProgramRun first(m_home);
+    ASSERT_TRUE(first.start(VELPERSON, {"--silent"}, {"VEL_PERSON_STORY=watch"}));
+    ASSERT_TRUE(first.waitFor("person: installer hidden", 60000)) << first.output();
+    const auto later = veltest::ProgramRun::once(m_home, VELPERSON, {});
+    EXPECT_EQ(later.exitCode, 0) << later.err;
+    ASSERT_TRUE(first.waitFor("person: installer shown", 30000)) << first.output();
+    EXPECT_NE(m_home.log().find("singleApplicationMessage \"status\""), std::string::npos);
+
+    const auto capitals = veltest::ProgramRun::once(m_home, VELPERSON, {"--QUIT"});
+    EXPECT_EQ(capitals.exitCode, 0);
+    first.waitFor("never said", 1000);
+    EXPECT_TRUE(first.running());
+    EXPECT_NE(m_home.log().find("singleApplicationMessage \"--QUIT\""), std::string::npos);
+
+    const auto quit = veltest::ProgramRun::once(m_home, VELPERSON, {"--quit"});
+    EXPECT_EQ(quit.exitCode, 0);
+    EXPECT_EQ(first.wait(60000).exitCode, 0) << first.output();
+}
+
+} // namespace
