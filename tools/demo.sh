@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Prints a sample shipping label the way a user's job goes to a Bluetooth printer: a private
-# CUPS scheduler with the LV-730QF PPD and our filter, a queue whose device is a local port
-# and whose CUPS options hand it to the print proxy, VelProxyPrint (offscreen, with a private
-# home) bridging that port to a simulated Bluetooth printer, and the label the printer would
-# print written as a PNG into BUILD_DIR/demo/.
+# The whole user story on the simulator, unattended: a private CUPS scheduler and a simulated
+# Bluetooth printer; VelProxyPrint (offscreen, with a private home) with a scripted person at
+# its windows (velperson) installs the driver package, finds the printer, verifies it and gets
+# its queue and bridge through the program's own roads; a PDF printed with lp goes through
+# the bridge to the printer, and the label the printer would print is written as a PNG into
+# BUILD_DIR/demo/. The same PDF also goes to a direct TCP printer, byte for byte the same.
 #
 #   tools/demo.sh BUILD_DIR
 #
-# The filter, the simulator and the program are taken from BUILD_DIR unless VEL_FILTER,
-# VEL_PRINTERSIM and VEL_PROXYPRINT name them. Nothing touches the machine's own CUPS.
+# The simulator, velperson and privroot are taken from BUILD_DIR unless VEL_PRINTERSIM,
+# VEL_PERSON and VEL_PRIVROOT name them; the filter comes with the build's driver package.
+# The package's fixed folder (/Library/...) is a folder of the run, bound in by privroot;
+# nothing touches the machine's own CUPS or folders.
 set -euo pipefail
 
 prog=demo.sh
@@ -29,27 +32,27 @@ find_program() {  # name, candidates relative to the build folder...
   find "$build" -maxdepth 4 -type f -name "$name" -perm -u+x -print -quit 2>/dev/null
 }
 
-filter=${VEL_FILTER:-$(find_program rastertomoreltspl2 filter/rastertomoreltspl2)}
 printersim=${VEL_PRINTERSIM:-$(find_program printersim tools/printersim tools/sim/printersim)}
-proxyprint=${VEL_PROXYPRINT:-$(find_program VelProxyPrint app/VelProxyPrint)}
-[ -n "$filter" ] && [ -x "$filter" ] || die "filter rastertomoreltspl2 not found in $build (build it first)"
+person=${VEL_PERSON:-$(find_program velperson app/velperson)}
+privroot=${VEL_PRIVROOT:-$(find_program privroot tools/privroot)}
 [ -n "$printersim" ] && [ -x "$printersim" ] || die "printer simulator printersim not found in $build (build it first)"
-[ -n "$proxyprint" ] && [ -x "$proxyprint" ] || die "VelProxyPrint not found in $build (build it first)"
+[ -n "$person" ] && [ -x "$person" ] || die "velperson not found in $build (build it first)"
+[ -n "$privroot" ] && [ -x "$privroot" ] || die "privroot not found in $build (build it first)"
 command -v gs >/dev/null || die "ghostscript (gs) is missing: install the Debian package ghostscript"
 command -v lp >/dev/null && command -v lpadmin >/dev/null || die "CUPS tools are missing: install cups-client and cups"
 
-# The queue uses the PPD the way the program does: by its name under the driver folder,
-# mirrored into the scheduler's model folder.
+# The driver package's PPD folder, where the direct queue below finds its PPD as the program does.
 driver_path=$(sed -n 's/^DRIVER_PATH:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 driver_path=${driver_path:-/Library/Printers/PPDs/Contents/Resources/}
 case $driver_path in */) ;; *) driver_path=$driver_path/ ;; esac
 
-address=AA:BB:CC:DD:EE:FF
+# The installer lists printers of the vendor's address block only.
+address=DC:0D:30:DD:EE:FF
 queue=LV-730QF_BT_DDEEFF
 
 work=$(mktemp -d /tmp/veldemo-XXXXXX)
 chmod 0755 "$work"  # the scheduler's filters run as another user when we are root
-sim_pid= proxy_pid=
+sim_pid= person_pid=
 stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0
@@ -59,7 +62,12 @@ stop_pid() {
 }
 cleanup() {
   local status=$?
-  stop_pid "$proxy_pid"
+  if [ -n "$person_pid" ] && kill -0 "$person_pid" 2>/dev/null; then
+    # "--quit" from a second start: the program ends as a user ends it, leaving nothing behind.
+    program -- --quit >/dev/null 2>&1 || true
+    for _ in $(seq 100); do kill -0 "$person_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  stop_pid "$person_pid"
   stop_pid "$sim_pid"
   bash "$src/tests/support/private-cupsd.sh" stop "$work/cups" >/dev/null 2>&1 || true
   if [ $status -ne 0 ]; then
@@ -68,6 +76,7 @@ cleanup() {
       tail -n 30 "$work/cups/log/error_log" >&2 || true
     fi
     local log
+    [ -f "$work/person.out" ] && { echo "$prog: what the person saw:" >&2; cat "$work/person.out" >&2; }
     log=$(find "$work/xdg" -name velproxy.log 2>/dev/null | head -n 1)
     if [ -n "$log" ]; then
       echo "$prog: last lines of VelProxyPrint's log:" >&2
@@ -99,16 +108,15 @@ gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/sample-lab
    "$src/tools/sample-label.ps" || die "ghostscript could not make the sample PDF"
 
 echo "Starting a private CUPS scheduler"
-cups_env=$(bash "$src/tests/support/private-cupsd.sh" start "$work/cups" --filter "$filter" --owner $$) \
+# Without our filter: the driver package brings it.
+cups_env=$(bash "$src/tests/support/private-cupsd.sh" start "$work/cups" --owner $$) \
   || die "the private CUPS scheduler did not start"
 eval "$cups_env"
-mkdir -p "$work/cups/data/model/${driver_path#/}"
-cp "$src/driver/LV-730QF.ppd" "$work/cups/data/model/${driver_path#/}"
 
 echo "Starting the simulated Bluetooth printer $address"
 mkdir -p "$work/bt" "$work/sim"
 "$printersim" --bt-dir "$work/bt" --address "$address" --name LV-730QF-EEFF --model LV-730QF \
-  --out "$work/sim" >"$work/sim.out" 2>"$work/sim.err" </dev/null &
+  --paired yes --out "$work/sim" >"$work/sim.out" 2>"$work/sim.err" </dev/null &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q "^listening " "$work/sim.out" && break
@@ -117,27 +125,45 @@ for _ in $(seq 100); do
 done
 grep -q "^listening " "$work/sim.out" || die "the printer simulator did not get ready"
 
-# The queue as the program's queue manager makes it, with the proxy options it stores.
-port=$(free_port) || die "no free port from 39100 up"
-lpadmin -p "$queue" -D "$queue" -L "$queue" -E -v "socket://127.0.0.1:$port/?snmp=false" \
-  -m "${driver_path}LV-730QF.ppd" 2>&1 | grep -v "deprecated" >&2 || true
-lpstat -p "$queue" >/dev/null 2>&1 || die "could not create the queue $queue"
-lpoptions -p "$queue" -o ProxyType=Bluetooth -o "BluetoothMac=$address" -o "ProxyPort=$port" >/dev/null \
-  || die "could not store the proxy options of $queue"
-
-echo "Starting VelProxyPrint (offscreen; it reloads $queue from CUPS and bridges port $port)"
-mkdir -p "$work/xdg/data" "$work/xdg/config" "$work/xdg/cache" "$work/xdg/run"
+# The program in a private copy of the machine's folders whose driver folder is the run's own,
+# with the scheduler's folders for the driver package's model mirror and filter.
+rest=${driver_path#/}
+top=/${rest%%/*}  # the driver folder's first folder ("/Library")
+mkdir -p "$work/xdg/data" "$work/xdg/config" "$work/xdg/cache" "$work/xdg/run" "$work/tmp" "$work/top"
 chmod 0700 "$work/xdg/run"
-QT_QPA_PLATFORM=offscreen VEL_BT_SIM_DIR="$work/bt" XDG_DATA_HOME="$work/xdg/data" \
-  XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache" XDG_RUNTIME_DIR="$work/xdg/run" \
-  "$proxyprint" --silent >"$work/proxy.out" 2>&1 </dev/null &
-proxy_pid=$!
+program() {  # [NAME=VALUE]... -- [ARGUMENT]...: velperson with these settings and arguments
+  local settings=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do settings+=("$1"); shift; done
+  shift
+  env QT_QPA_PLATFORM=offscreen VEL_BT_SIM_DIR="$work/bt" XDG_DATA_HOME="$work/xdg/data" \
+    XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache" XDG_RUNTIME_DIR="$work/xdg/run" \
+    TMPDIR="$work/tmp" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus" LANG=C LANGUAGE= LC_ALL= \
+    CUPS_DATADIR="$work/cups/data" CUPS_SERVERBIN="$work/cups/bin" "${settings[@]}" \
+    "$privroot" --bind "$work/top:$top" -- "$person" "$@"
+}
+
+echo "Starting VelProxyPrint with a person at its windows: Install, the driver package, the scan,"
+echo "  the printer $address, Continue, its queue and bridge"
+program VEL_PERSON_STORY=install VEL_PERSON_ADDRESS="$address" -- >"$work/person.out" 2>"$work/person.err" </dev/null &
+person_pid=$!
 deadline=$((SECONDS + JOB_TIMEOUT))
+until grep -q "^person: done$" "$work/person.out"; do
+  kill -0 "$person_pid" 2>/dev/null || die "VelProxyPrint ended before the printer was installed"
+  [ $SECONDS -lt $deadline ] || die "the printer was not installed within ${JOB_TIMEOUT}s"
+  sleep 0.2
+done
+sed -n 's/^person: box \([^|]*\) | \(.*\)/  box "\1": \2/p; s/^person: pane: \(..*\)/  | \1/p' "$work/person.out"
+grep -q "^person: queue $queue$" "$work/person.out" || die "the person saw no queue $queue"
+[ -f "$work/top/${driver_path#"$top"/}LV-730QF.ppd" ] || die "the driver package put no PPD into $driver_path"
+port=$(lpstat -v "$queue" 2>/dev/null | sed -n 's|.*socket://127\.0\.0\.1:\([0-9][0-9]*\).*|\1|p')
+[ -n "$port" ] || die "the queue $queue has no bridge port"
 until listening "$port"; do
-  kill -0 "$proxy_pid" 2>/dev/null || { cat "$work/proxy.out" >&2; die "VelProxyPrint exited"; }
+  kill -0 "$person_pid" 2>/dev/null || die "VelProxyPrint exited"
   [ $SECONDS -lt $deadline ] || die "VelProxyPrint did not open port $port within ${JOB_TIMEOUT}s"
   sleep 0.2
 done
+echo "Queue $queue made by the program; its bridge listens on 127.0.0.1:$port"
+deadline=$((SECONDS + JOB_TIMEOUT))
 
 echo "Printing the sample label on $queue"
 request=$(lp -d "$queue" -t "Sample shipping label" "$work/sample-label.pdf") || die "lp failed"
