@@ -12,6 +12,7 @@
 #include "app/shell/QuitOnSignal.h"
 #include "app/shell/SingleApplication.h"
 #include "app/shell/logger.h"
+#include "app/tools/AirPort.h"
 #include "app/tools/BlueUtil.h"
 #include "installer/VelInstaller.h"
 #include "platform/toolpath/ToolPath.h"
@@ -69,8 +70,8 @@ int main(int argc, char* argv[])
 
     qRegisterMetaType<QBluetoothSocket::SocketState>("QBluetoothSocket::SocketState");
     qRegisterMetaType<QBluetoothSocket::SocketError>("QBluetoothSocket::SocketError");
-    // NOT BUILT YET: "WifiDeviceList" and "WifiDeviceList&" are registered here, before the
-    // Bluetooth lists, once the Wi-Fi tool wrappers define that list type.
+    // Scan results cross threads by reference in signals.
+    registerWifiDeviceList(); // "WifiDeviceList", "WifiDeviceList&"
     qRegisterMetaType<BluetoothDeviceList>("BluetoothDeviceList");
     qRegisterMetaType<BluetoothDeviceList>("BluetoothDeviceList&");
 
