@@ -140,6 +140,8 @@ const Entry kChinese[] = {
     {"Connect to %1 ...", "正在连接 %1 ..."},
     {"Found printer ", "找到打印机 "},
     {"Install wifi printer ... ", "正在安装 WIFI 打印机 ... "},
+    {"The WIFI name or password holds a double quote or a control character, which the printer cannot take.",
+     "WIFI 名称或密码含有双引号或控制字符，打印机无法接收。"},
 };
 
 const std::unordered_map<std::string_view, const char*>& chineseTable()

@@ -14,4 +14,7 @@ using Report = bool (*)(bool json, QByteArray& out, QString& error);
 // SPBluetoothDataType: the controller and the paired devices, in macOS's plain-text layout.
 bool bluetoothReport(bool json, QByteArray& out, QString& error);
 
+// SPAirPortDataType: the Wi-Fi device, the networks in range and the one joined, as -json.
+bool airPortReport(bool json, QByteArray& out, QString& error);
+
 } // namespace sp

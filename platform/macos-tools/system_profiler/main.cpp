@@ -19,6 +19,7 @@ struct DataType
 
 const DataType kDataTypes[] = {
     {"SPBluetoothDataType", sp::bluetoothReport},
+    {"SPAirPortDataType", sp::airPortReport},
 };
 
 int fail(const QString& why, int status)
