@@ -1,0 +1,186 @@
+#include "connect/TargetPrinter.h"
+
+#include "velpos/StringUtil.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QStringList>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::string _GET_STA_WIFI = "\nOUT \"STA MAC: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA MAC\")\n"
+                                  "OUT \"STA IP: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA IP\")\n";
+const uint8_t pcmd1[8] = {0x1B, 0x21, 0x65, 0x78, 0x69, 0x74, 0x0D, 0x0A}; // ESC "!exit" CR LF
+const uint8_t pcmd2[3] = {0x1B, 0x21, 0x3F};                               // ESC "!?"
+const uint8_t reboot[3] = {0x1B, 0x21, 0x52};                              // ESC "!R"
+
+const QString kStaMac = QStringLiteral("STA MAC");
+const QString kStaIp = QStringLiteral("STA IP");
+const char* const kStatusKeys[] = {"STA MAC: ", "STA IP: "};
+
+// The status reply is whole once both of its lines have arrived with their line ends: a
+// printer may send it in several pieces.
+bool statusReplyComplete(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    for (const char* key : kStatusKeys) {
+        bool found = false;
+        for (size_t at = text.find(key); at != std::string::npos && !found; at = text.find(key, at + 1)) {
+            const bool lineStart = at == 0 || (at >= 2 && text.compare(at - 2, 2, "\r\n") == 0);
+            found = lineStart && text.find("\r\n", at) != std::string::npos;
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+// The reply with every copy of secret, and of a piece of it cut off at either end, replaced
+// by '*': a printer that echoes what it got must not put the password into the log.
+QByteArray masked(QByteArray reply, const QByteArray& secret)
+{
+    if (secret.isEmpty())
+        return reply;
+    for (int at = reply.indexOf(secret); at >= 0; at = reply.indexOf(secret, at + secret.size()))
+        reply.replace(at, secret.size(), QByteArray(secret.size(), '*'));
+    for (int n = secret.size() - 1; n >= 1; --n) {
+        if (reply.endsWith(secret.left(n))) {
+            reply.replace(reply.size() - n, n, QByteArray(n, '*'));
+            break;
+        }
+    }
+    for (int n = secret.size() - 1; n >= 1; --n) {
+        if (reply.startsWith(secret.right(n))) {
+            reply.replace(0, n, QByteArray(n, '*'));
+            break;
+        }
+    }
+    return reply;
+}
+
+} // namespace
+
+TargetPrinter::TargetPrinter(QObject* parent) : QObject(parent) {}
+
+TargetPrinter::~TargetPrinter()
+{
+    Close();
+}
+
+bool TargetPrinter::Open(const QString& host)
+{
+    Close();
+    printer.reset(new velpos::Printer());
+    const std::string options = m_port == PrinterPortNumber ? "timeout=" + std::to_string(SessionTimeoutMs)
+                                                            : "port=" + std::to_string(m_port) + ",timeout="
+                                                                  + std::to_string(SessionTimeoutMs);
+    const int result = printer->Open(velpos::PORT_TYPE_NET, host.toUtf8().toStdString(), options);
+    qDebug() << "Open printer port" << host << ", result:" << result;
+    return result == 0;
+}
+
+void TargetPrinter::Close()
+{
+    if (printer) {
+        printer->Close();
+        printer.reset();
+    }
+}
+
+void TargetPrinter::doGetAllConfig()
+{
+    qDebug() << "GetAllConfig";
+    properties.clear();
+    velpos::BaseCommand command;
+    command.PutText(_GET_STA_WIFI, false);
+
+    std::vector<uint8_t> reply(ReplySize);
+    int result = -1;
+    if (printer)
+        result = printer->CommandWaitReply(command, reply.data(), ReplySize, uint16_t(m_timing.statusDelayMs),
+                                           ReplyTimeoutMs, true, statusReplyComplete);
+    if (result < 1) {
+        qDebug() << "GetAllConfig Fail!";
+        return;
+    }
+    // Decoded by its length (a full buffer has no terminating NUL); a NUL inside ends it.
+    const auto* bytes = reinterpret_cast<const char*>(reply.data());
+    const void* nul = std::memchr(bytes, 0, size_t(result));
+    const int length = nul ? int(static_cast<const char*>(nul) - bytes) : result;
+    const QString text = QString::fromUtf8(bytes, length);
+
+    for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        const int at = line.indexOf(QStringLiteral(": "));
+        // Printers pad values with blanks; the values are addresses, which hold none.
+        if (at >= 2)
+            properties[line.left(at)] = line.mid(at + 2).trimmed();
+    }
+    qDebug() << "Wifi Sta Address:" << properties.value(kStaMac);
+}
+
+bool TargetPrinter::IsSendableText(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"') || c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+TargetPrinter::ConfigResult TargetPrinter::doConfigWifi(const QString& ssid, const QString& pwd)
+{
+    if (!printer)
+        return ConfigResult::NotSent;
+    if (!IsSendableText(ssid) || !IsSendableText(pwd)) {
+        qDebug() << "Config wifi refused: the network name or password holds a double quote or a "
+                    "control character";
+        return ConfigResult::Refused;
+    }
+    // One pass, so that a "%1" or "%2" inside the name or password stays as it is.
+    const QString settings =
+        QStringLiteral("WIFI CONNECTION \"%1\", \"%2\"\r\nWIFI RESET\r\n").arg(ssid, pwd);
+
+    std::vector<uint8_t> reply(ReplySize);
+    const auto delay = uint16_t(m_timing.configDelayMs);
+    velpos::BaseCommand command;
+    command.Put(pcmd1, sizeof pcmd1).Put(pcmd2, sizeof pcmd2).Put(pcmd1, sizeof pcmd1);
+    printer->CommandWaitReply(command, reply.data(), ReplySize, delay, 1000, true);
+
+    command.PutText(settings.toUtf8().toStdString(), false);
+    command.Put(pcmd1, sizeof pcmd1).Put(reboot, sizeof reboot);
+    const int result2 = printer->CommandWaitReply(command, reply.data(), ReplySize, delay, 1000, true);
+    // A command is emptied only once it has gone out.
+    const bool sent = command.Dump().empty();
+    if (result2 > 0) {
+        const QByteArray shown =
+            masked(QByteArray(reinterpret_cast<const char*>(reply.data()), result2), pwd.toUtf8());
+        qDebug() << "result2:" << velpos::HexDump(shown.constData(), size_t(shown.size()), 16, false).c_str();
+    }
+    return sent ? ConfigResult::Sent : ConfigResult::NotSent;
+}
+
+QString TargetPrinter::WifiStaAddress() const
+{
+    const QString v = properties.value(kStaMac);
+    if (v.size() != 12)
+        return v;
+    QStringList pairs;
+    for (int i = 0; i < 12; i += 2)
+        pairs << v.mid(i, 2);
+    return pairs.join(QLatin1Char(':'));
+}
+
+QString TargetPrinter::WifiStaIP() const
+{
+    return properties.value(kStaIp);
+}
+
+QString TargetPrinter::Property(const QString& key) const
+{
+    return properties.value(key);
+}

@@ -1,0 +1,408 @@
+// The printer's configuration session (TargetPrinter) against the printer simulator on a
+// loopback address, which checks every byte on the wire (the 109-byte status request, the
+// 19-byte exit sequence, the network settings), and against a small peer of the test for
+// replies that the simulator does not send (a NUL inside, no line ends, an echo).
+#include "connect/TargetPrinter.h"
+#include "tests/connect/WifiPrinterSim.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace
+{
+
+const char kHost[] = "127.0.0.21";
+const TargetPrinter::Timing kQuick{100, 50};
+const std::string kStatusRequest = "\nOUT \"STA MAC: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA MAC\")\n"
+                                   "OUT \"STA IP: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA IP\")\n";
+
+// ---------------------------------------------------------------------------------------------
+// Log capture.
+
+QMutex g_lock;
+QStringList* g_lines = nullptr;
+
+void record(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    QMutexLocker guard(&g_lock);
+    if (g_lines)
+        *g_lines << text;
+}
+
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        QMutexLocker guard(&g_lock);
+        g_lines = &m_lines;
+        m_previous = qInstallMessageHandler(record);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        QMutexLocker guard(&g_lock);
+        g_lines = nullptr;
+    }
+    QString text()
+    {
+        QMutexLocker guard(&g_lock);
+        return m_lines.join(QLatin1Char('\n'));
+    }
+
+private:
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+// "73 33 ..." as HexDump writes the bytes.
+QString hexOf(const QByteArray& bytes)
+{
+    QString text;
+    for (const char c : bytes)
+        text += QStringLiteral("%1 ").arg(uchar(c), 2, 16, QLatin1Char('0')).toUpper();
+    return text.trimmed();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the simulator.
+
+class SessionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+
+    bool startSim(std::vector<std::string> extra = {})
+    {
+        extra.insert(extra.begin(), {"--mac", "DC0D30a1b2c3", "--reboot-ms", "300"});
+        return m_sim.start(extra);
+    }
+    bool open()
+    {
+        m_printer.setPort(m_sim.port());
+        m_printer.setTiming(kQuick);
+        return m_printer.Open(QString::fromLatin1(kHost));
+    }
+
+    QTemporaryDir m_dir;
+    veltest::WifiPrinterSim m_sim{kHost, m_dir.path().toStdString()};
+    TargetPrinter m_printer;
+};
+
+TEST_F(SessionTest, HandsOverTheNetworkAndReadsTheStationAddressAfterTheReboot)
+{
+    ASSERT_TRUE(startSim({"--sta-ip", "127.0.0.22"})) << m_sim.log();
+    LogCapture log;
+    ASSERT_TRUE(open());
+    m_printer.doGetAllConfig();
+    EXPECT_EQ(m_printer.WifiStaAddress(), "DC:0D:30:a1:b2:c3"); // the printer's letter case
+    EXPECT_EQ(m_printer.WifiStaIP(), "0.0.0.0");
+    EXPECT_TRUE(m_sim.waitFor("job 1 status request"));
+
+    // A placeholder inside the name or password stays as it is.
+    EXPECT_EQ(m_printer.doConfigWifi("Home Net %2", "s3cr3t %1 pass"), TargetPrinter::ConfigResult::Sent);
+    EXPECT_TRUE(m_sim.waitFor("job 1 exit sequence"));
+    EXPECT_TRUE(m_sim.waitFor("job 1 network settings"));
+    EXPECT_TRUE(m_sim.waitFor("rebooting"));
+    m_printer.Close();
+    const nlohmann::json settings = nlohmann::json::parse(
+        readFile(m_dir.filePath("network-settings.json")).toStdString(), nullptr, false);
+    EXPECT_EQ(settings.value("ssid", ""), "Home Net %2");
+    EXPECT_EQ(settings.value("password", ""), "s3cr3t %1 pass");
+
+    ASSERT_TRUE(m_sim.waitFor("listening"));
+    ASSERT_TRUE(m_printer.Open(QString::fromLatin1(kHost)));
+    m_printer.doGetAllConfig();
+    EXPECT_EQ(m_printer.WifiStaIP(), "127.0.0.22");
+    m_printer.Close();
+    m_sim.stop();
+    EXPECT_EQ(m_sim.log().find("bad bytes"), std::string::npos) << m_sim.log();
+    EXPECT_FALSE(log.text().contains("s3cr3t"));
+    EXPECT_TRUE(log.text().contains("Open printer port \"127.0.0.21\" , result: 0"));
+}
+
+// Status replies as printers send them: in pieces, with blanks after the values, filling the
+// whole reply buffer.
+TEST_F(SessionTest, StatusRepliesOfEveryShapeGiveTheStationSettings)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"in_three_pieces", {"--reply-split", "9,31", "--reply-pause", "400"}},
+        {"cut_before_the_last_line_end", {"--reply-split", "38", "--reply-pause", "400"}},
+        {"trailing_blanks", {"--status-blanks", "3"}},
+        {"exactly_4096_bytes", {"--status-size", "4096"}},
+        {"4096_bytes_in_pieces",
+         {"--status-size", "4096", "--reply-split", "1000,4090", "--reply-pause", "300"}},
+    };
+    for (const auto& c : cases) {
+        veltest::WifiPrinterSim sim(kHost, m_dir.path().toStdString());
+        std::vector<std::string> options = {"--mac", "DC0D30A1B2C3"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ASSERT_TRUE(sim.start(options)) << c.name << sim.log();
+        TargetPrinter printer;
+        printer.setPort(sim.port());
+        printer.setTiming(kQuick);
+        ASSERT_TRUE(printer.Open(QString::fromLatin1(kHost))) << c.name;
+        printer.doGetAllConfig();
+        EXPECT_EQ(printer.WifiStaAddress(), "DC:0D:30:A1:B2:C3") << c.name;
+        EXPECT_EQ(printer.WifiStaIP(), "0.0.0.0") << c.name;
+        printer.Close();
+    }
+}
+
+TEST_F(SessionTest, NameOrPasswordThatTheCommandCannotCarryIsRefusedAndNothingIsSent)
+{
+    ASSERT_TRUE(startSim()) << m_sim.log();
+    ASSERT_TRUE(open());
+    const struct
+    {
+        const char* name;
+        QString ssid, password;
+    } cases[] = {
+        {"quote_in_name", "Home \"5G\"", "pass"},  {"quote_in_password", "Home", "pa\"ss"},
+        {"cr_in_password", "Home", "pa\rss"},      {"lf_in_name", "Ho\nme", "pass"},
+        {"esc_in_password", "Home", "pa\x1b!Rss"}, {"tab_in_name", "Ho\tme", "pass"},
+        {"del_in_password", "Home", "pa\x7fss"},   {"nul_in_password", "Home", QString(QChar(0)) + "pass"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(m_printer.doConfigWifi(c.ssid, c.password), TargetPrinter::ConfigResult::Refused) << c.name;
+    // Printable text of any script is fine; the session is still clean.
+    EXPECT_EQ(m_printer.doConfigWifi(QString::fromUtf8("Café ☕"), "p@ss w0rd!"),
+              TargetPrinter::ConfigResult::Sent);
+    EXPECT_TRUE(m_sim.waitFor("job 1 exit sequence"));
+    EXPECT_TRUE(m_sim.waitFor("job 1 network settings"));
+    m_printer.Close();
+    m_sim.stop();
+    const std::string log = m_sim.log();
+    EXPECT_EQ(log.find("bad bytes"), std::string::npos) << log;
+    // One exit sequence: the refused hand-overs sent nothing at all.
+    EXPECT_EQ(log.find("exit sequence", log.find("exit sequence") + 1), std::string::npos) << log;
+}
+
+// The printer drops the link in the middle of the session: every later send fails, and none
+// may raise SIGPIPE, whose default action would end the program (this case runs with it).
+TEST_F(SessionTest, PeerThatClosesMidSessionEndsTheSessionNotTheProgram)
+{
+    struct sigaction previous
+    {};
+    struct sigaction fallback
+    {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &fallback, &previous);
+
+    ASSERT_TRUE(startSim({"--drop-after", "109"})) << m_sim.log();
+    ASSERT_TRUE(open());
+    m_printer.doGetAllConfig();
+    EXPECT_TRUE(m_sim.waitFor("job 1"));
+    EXPECT_EQ(m_printer.doConfigWifi("Home", "pass"), TargetPrinter::ConfigResult::NotSent);
+    EXPECT_EQ(m_printer.doConfigWifi("Home", "pass"), TargetPrinter::ConfigResult::NotSent);
+    m_printer.Close();
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST_F(SessionTest, WithoutAConnectionEveryExchangeFails)
+{
+    TargetPrinter printer;
+    EXPECT_EQ(printer.doConfigWifi("Home", "pass"), TargetPrinter::ConfigResult::NotSent);
+    LogCapture log;
+    printer.doGetAllConfig();
+    EXPECT_TRUE(log.text().contains("GetAllConfig Fail!"));
+
+    // Nobody listens on the simulator's port once it has ended.
+    ASSERT_TRUE(startSim()) << m_sim.log();
+    const int port = m_sim.port();
+    m_sim.stop();
+    printer.setPort(port);
+    EXPECT_FALSE(printer.Open(QString::fromLatin1(kHost)));
+    EXPECT_TRUE(log.text().contains("result: -996"));
+    EXPECT_EQ(printer.doConfigWifi("Home", "pass"), TargetPrinter::ConfigResult::NotSent);
+    printer.doGetAllConfig();
+    EXPECT_TRUE(printer.WifiStaAddress().isEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a peer of the test: it answers the status request with a fixed reply, or echoes.
+
+class Peer
+{
+public:
+    Peer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len);
+        ::listen(m_fd, 2);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~Peer()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+    int port() const { return m_port; }
+
+    // Serves one connection on a thread: for every message read (up to a pause of 300 ms),
+    // answer(message) is sent; then the link closes.
+    void serve(std::function<std::string(const std::string&)> answer, int messages)
+    {
+        m_thread = std::thread([this, answer, messages] {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1)
+                return;
+            const int link = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            for (int i = 0; i < messages; ++i) {
+                std::string message;
+                char chunk[4096];
+                for (;;) {
+                    pollfd q{link, POLLIN, 0};
+                    if (::poll(&q, 1, message.empty() ? 10000 : 300) != 1)
+                        break;
+                    const ssize_t n = ::read(link, chunk, sizeof chunk);
+                    if (n <= 0)
+                        break;
+                    message.append(chunk, size_t(n));
+                }
+                const std::string reply = answer(message);
+                ::send(link, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(link);
+        });
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+struct ReplyCase
+{
+    const char* name;
+    std::string reply;
+    QString mac, ip; // WifiStaAddress, WifiStaIP
+};
+
+std::ostream& operator<<(std::ostream& out, const ReplyCase& c)
+{
+    return out << c.name;
+}
+
+class ReplyTest : public ::testing::TestWithParam<ReplyCase>
+{};
+
+TEST_P(ReplyTest, PropertiesOfTheReply)
+{
+    const ReplyCase& c = GetParam();
+    Peer peer;
+    std::string request;
+    peer.serve(
+        [&](const std::string& message) {
+            request = message;
+            return c.reply;
+        },
+        1);
+    TargetPrinter printer;
+    printer.setPort(peer.port());
+    printer.setTiming(kQuick);
+    ASSERT_TRUE(printer.Open("127.0.0.1"));
+    printer.doGetAllConfig();
+    EXPECT_EQ(printer.WifiStaAddress(), c.mac);
+    EXPECT_EQ(printer.WifiStaIP(), c.ip);
+    printer.Close();
+    EXPECT_EQ(request, kStatusRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTest,
+    ::testing::Values(
+        ReplyCase{"plain", "STA MAC: 0123456789ab\r\nSTA IP: 192.168.1.50\r\n", "01:23:45:67:89:ab",
+                  "192.168.1.50"},
+        ReplyCase{"mac_with_colons", "STA MAC: 01:23:45:67:89:AB\r\nSTA IP: 10.0.0.2\r\n",
+                  "01:23:45:67:89:AB", "10.0.0.2"},
+        ReplyCase{"later_line_wins", "STA IP: 1.1.1.1\r\nSTA MAC: 0123456789ab\r\nSTA IP: 2.2.2.2\r\n",
+                  "01:23:45:67:89:ab", "2.2.2.2"},
+        ReplyCase{"nul_ends_the_text", std::string("STA MAC: 0123456789ab\r\n\0STA IP: 1.2.3.4\r\n", 41),
+                  "01:23:45:67:89:ab", ""},
+        // Without line ends the reply is one line: its value runs to the end.
+        ReplyCase{"no_line_ends", "STA MAC: 0123456789ab STA IP: 1.2.3.4", "0123456789ab STA IP: 1.2.3.4",
+                  ""},
+        ReplyCase{"short_keys_ignored", ": x\r\nA: y\r\nSTA MAC: \r\nSTA IP: 5.6.7.8\r\n", "", "5.6.7.8"},
+        ReplyCase{"no_reply", "", "", ""}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST(ReplyTwiceTest, ASecondFailedQueryLeavesNoProperties)
+{
+    Peer peer;
+    peer.serve([](const std::string&) { return std::string("STA MAC: 0123456789ab\r\nSTA IP: 1.2.3.4\r\n"); },
+               1);
+    TargetPrinter printer;
+    printer.setPort(peer.port());
+    printer.setTiming(kQuick);
+    ASSERT_TRUE(printer.Open("127.0.0.1"));
+    printer.doGetAllConfig();
+    EXPECT_EQ(printer.WifiStaIP(), "1.2.3.4");
+    printer.doGetAllConfig(); // the peer has closed
+    EXPECT_EQ(printer.WifiStaIP(), "");
+    EXPECT_EQ(printer.WifiStaAddress(), "");
+}
+
+// A printer that echoes what it receives puts the password into the second reply; the hex
+// dump of that reply must not carry it, neither as text nor as hex.
+TEST(EchoTest, ThePasswordNeverReachesTheLog)
+{
+    const QByteArray password = "s3cr3t-Pass";
+    Peer peer;
+    peer.serve([](const std::string& message) { return message; }, 2);
+    TargetPrinter printer;
+    printer.setPort(peer.port());
+    printer.setTiming(kQuick);
+    ASSERT_TRUE(printer.Open("127.0.0.1"));
+    LogCapture log;
+    EXPECT_EQ(printer.doConfigWifi("Home", QString::fromLatin1(password)), TargetPrinter::ConfigResult::Sent);
+    printer.Close();
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains("result2:")) << text.toStdString();
+    EXPECT_TRUE(text.contains(hexOf("WIFI CONNECTION"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QString::fromLatin1(password))) << text.toStdString();
+    EXPECT_FALSE(text.contains(hexOf(password))) << text.toStdString();
+    EXPECT_FALSE(text.contains(hexOf(password.left(6)))) << text.toStdString();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

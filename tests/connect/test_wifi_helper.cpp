@@ -1,0 +1,187 @@
+// The Wi-Fi join worker on its own thread, over the program's own stand-ins networksetup and
+// system_profiler (first on PATH) and the simulator's folder describing the networks in range
+// (VEL_WIFI_SIM_DIR). Nothing here touches the machine's own network.
+#include "connect/WifiHelper.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace
+{
+
+QMutex g_lock;
+QStringList* g_lines = nullptr;
+
+void record(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    QMutexLocker guard(&g_lock);
+    if (g_lines)
+        *g_lines << text;
+}
+
+bool spin(const std::function<bool()>& done, int limitMs = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return done();
+}
+
+const char kDescription[] = R"({
+  "device": "en0",
+  "networks": [
+    {"ssid": "Home Net", "password": "h0me pass", "router": "127.0.0.1"},
+    {"ssid": "LV-730QF-A1B2C3", "password": "50918276", "router": "127.0.0.41"},
+    {"ssid": "Cafe"},
+    {"ssid": "lv-730qf-lower"},
+    {"ssid": "LV-850MK-0A1B2C", "password": "50918276"}
+  ],
+  "joined": "Home Net"
+})";
+
+class WifiHelperTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        describe(kDescription);
+        qputenv("VEL_WIFI_SIM_DIR", QFile::encodeName(m_dir.path()));
+        {
+            QMutexLocker guard(&g_lock);
+            g_lines = &m_log;
+        }
+        m_previous = qInstallMessageHandler(record);
+
+        m_helper = new WifiHelper();
+        m_helper->setJoinSettleMs(0);
+        m_helper->moveToThread(&m_thread);
+        QObject::connect(m_helper, &WifiHelper::ScanStarted, &m_context, [this] { m_events << "started"; });
+        QObject::connect(m_helper, &WifiHelper::DeviceDiscovered, &m_context,
+                         [this](const QString& name, const QString& address) {
+                             m_events << "found " + name + (address.isEmpty() ? "" : " " + address);
+                         });
+        QObject::connect(m_helper, &WifiHelper::ScanFinshed, &m_context, [this] { m_events << "finished"; });
+        QObject::connect(m_helper, &WifiHelper::Connected, &m_context,
+                         [this](const QString& ssid, const QString& ip, const QString& gateway) {
+                             m_events << "connected " + ssid + " " + ip + " " + gateway;
+                         });
+        QObject::connect(m_helper, &WifiHelper::ConnectFailed, &m_context,
+                         [this](const QString& ssid) { m_events << "failed " + ssid; });
+        m_thread.start();
+    }
+    void TearDown() override
+    {
+        m_thread.quit();
+        m_thread.wait();
+        delete m_helper;
+        qInstallMessageHandler(m_previous);
+        QMutexLocker guard(&g_lock);
+        g_lines = nullptr;
+        qunsetenv("VEL_WIFI_SIM_DIR");
+    }
+
+    void describe(const QByteArray& text)
+    {
+        QFile file(m_dir.filePath("wifi.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
+
+    bool waitFor(int events)
+    {
+        return spin([&] { return m_events.size() >= events; });
+    }
+
+    QString log()
+    {
+        QMutexLocker guard(&g_lock);
+        return m_log.join('\n');
+    }
+
+    QTemporaryDir m_dir;
+    QThread m_thread;
+    QObject m_context;
+    WifiHelper* m_helper = nullptr;
+    QStringList m_events;
+    QStringList m_log;
+    QtMessageHandler m_previous = nullptr;
+};
+
+TEST_F(WifiHelperTest, ScanListsThePrintersAccessPointsAndTheNetworkJoined)
+{
+    // The second request comes while the first scan runs: it is dropped.
+    emit m_helper->Scan();
+    emit m_helper->Scan();
+    ASSERT_TRUE(waitFor(4));
+    EXPECT_EQ(m_events,
+              QStringList({"started", "found LV-730QF-A1B2C3", "found LV-850MK-0A1B2C", "finished"}));
+    EXPECT_EQ(m_helper->CurrentWifi(), "Home Net");
+    EXPECT_TRUE(log().contains("Scan wifi finished."));
+
+    // Without a printer nearby only the start and the end come; the network joined is new.
+    describe(R"({"networks": [{"ssid": "Cafe"}, {"ssid": "Home Net"}], "joined": "Cafe"})");
+    m_events.clear();
+    emit m_helper->Scan();
+    ASSERT_TRUE(waitFor(2));
+    spin([] { return false; }, 200); // nothing more comes
+    EXPECT_EQ(m_events, QStringList({"started", "finished"}));
+    EXPECT_EQ(m_helper->CurrentWifi(), "Cafe");
+}
+
+TEST_F(WifiHelperTest, JoinReportsTheAddressAndTheRouter)
+{
+    emit m_helper->ConnectTo("LV-730QF-A1B2C3", "50918276");
+    emit m_helper->ConnectTo("Home Net", "h0me pass");
+    ASSERT_TRUE(waitFor(2));
+    EXPECT_EQ(m_events, QStringList({"connected LV-730QF-A1B2C3 127.0.0.1 127.0.0.41",
+                                     "connected Home Net 127.0.0.1 127.0.0.1"}));
+    EXPECT_TRUE(log().contains("Wifi connect to \"LV-730QF-A1B2C3\""));
+    EXPECT_FALSE(log().contains("50918276"));
+    EXPECT_FALSE(log().contains("h0me"));
+}
+
+TEST_F(WifiHelperTest, AJoinThatDidNotWorkIsReported)
+{
+    const struct
+    {
+        const char* name;
+        QString ssid, password;
+    } cases[] = {
+        {"wrong_password", "LV-730QF-A1B2C3", "00000000"},
+        // The computer stays on its network, whose name differs only in letter case.
+        {"other_letter_case", "home net", "h0me pass"},
+        {"no_router", "LV-850MK-0A1B2C", "50918276"},
+        {"unknown_network", "Elsewhere", "x"},
+    };
+    for (const auto& c : cases) {
+        describe(kDescription);
+        m_events.clear();
+        emit m_helper->ConnectTo(c.ssid, c.password);
+        ASSERT_TRUE(waitFor(1)) << c.name;
+        EXPECT_EQ(m_events, QStringList({"failed " + c.ssid})) << c.name;
+    }
+    EXPECT_TRUE(log().contains("Wifi connect fail!"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // The program's stand-ins come first, as when it runs from the build tree.
+    qputenv("PATH", QByteArray(MACOS_TOOLS_DIR) + ":" + qgetenv("PATH"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
