@@ -6,6 +6,7 @@
 #include "app/services/ExecProcess.h"
 #include "connect/BluetoothSocketProxy.h"
 #include "connect/PrinterDriver.h"
+#include "connect/WifiHelper.h"
 #include "platform/btsocket/BtSocket.h"
 #include "proxy/AppTray.h"
 #include "proxy/ProxyManager.h"
@@ -234,7 +235,12 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
     else
         m_ui->stackedWidget->setCurrentIndex(StepHome);
 
-    // The Wi-Fi road's worker is made here and moved to m_wifiThread when that road is built.
+    m_wifiHelper = new WifiHelper(nullptr);
+    m_wifiHelper->moveToThread(m_wifiThread);
+    connect(m_wifiHelper, &WifiHelper::DeviceDiscovered, this, &VelInstaller::onWifiDeviceDiscovered);
+    connect(m_wifiHelper, &WifiHelper::ScanFinshed, this, &VelInstaller::onWifiScanFinished);
+    connect(m_wifiHelper, &WifiHelper::Connected, this, &VelInstaller::onWifiConnected);
+    connect(m_wifiHelper, &WifiHelper::ConnectFailed, this, &VelInstaller::onWifiConnectFailed);
 
     m_driver = new PrinterDriver(nullptr);
     m_driver->moveToThread(m_driverThread);
@@ -251,6 +257,9 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
     });
     connect(m_driver, &PrinterDriver::RemoveFailed, this, &VelInstaller::showProxyMessage);
 
+    connect(&m_discover, &PrinterDiscover::Discovered, this, &VelInstaller::onDiscovered);
+    connect(&m_discover, &PrinterDiscover::SearchEnded, this, &VelInstaller::onDiscoverEnded);
+
     m_wifiThread->start(QThread::InheritPriority);
     m_driverThread->start(QThread::InheritPriority);
 }
@@ -265,6 +274,8 @@ VelInstaller::~VelInstaller()
     // Released directly: their thread has ended, and no event loop runs deferred deletions now.
     delete m_driver;
     m_driver = nullptr;
+    delete m_wifiHelper;
+    m_wifiHelper = nullptr;
     delete m_ui;
     m_ui = nullptr;
 }
@@ -354,9 +365,7 @@ int VelInstaller::doOperation(OperationSteps step)
     case StepBTSelect:
         return doBluetoothSelect();
     case StepWIFISelect:
-        // The Wi-Fi road (check the page, join the printer's access point) is not built: the
-        // page is not reachable from the home page, and Continue stays on it.
-        return -1;
+        return doWifiSelect();
     case StepUninstallSelect:
         return doUninstallSelect();
     default:
@@ -934,38 +943,247 @@ void VelInstaller::runUninstallScript(const QString& copyPath)
 }
 
 // --- Wi-Fi install road ------------------------------------------------------------------------
-// The Wi-Fi road is not built yet: its page is not reachable from the home page, and these
-// slots are the places its handlers go.
+// Reached from the connection-type page, whose Wi-Fi button the constructor hides. Progress
+// lines are shown as written unless marked translated.
 
-void VelInstaller::onRefreshWifiList() {}
-
-void VelInstaller::onWifiTextChanged(const QString& wifiName)
+void VelInstaller::setDiscoveryBroadcastAddress(const QHostAddress& address)
 {
-    Q_UNUSED(wifiName)
+    m_discover.setBroadcastAddress(address);
 }
 
-void VelInstaller::onBtnWifiClicked() {}
+void VelInstaller::onBtnWifiClicked()
+{
+    m_ui->stackedWidget->setCurrentIndex(StepWIFISelect);
+}
 
-void VelInstaller::onWifiScanStarted() {}
+void VelInstaller::onRefreshWifiList()
+{
+    m_ui->comboWifi->clear();
+    m_homeSsid.clear();
+    m_ui->CurrentWifi->setText(m_homeSsid);
+    emit m_wifiHelper->Scan();
+    showScanGif();
+}
+
+void VelInstaller::onWifiScanStarted()
+{
+    m_ui->comboWifi->clear();
+}
 
 void VelInstaller::onWifiDeviceDiscovered(const QString& wifiName, const QString& wifiAddress)
 {
-    Q_UNUSED(wifiName)
     Q_UNUSED(wifiAddress)
+    m_ui->comboWifi->addItem(DriverDefine::GetDisplayModel(wifiName), wifiName);
 }
 
-void VelInstaller::onWifiScanFinished() {}
+void VelInstaller::onWifiScanFinished()
+{
+    hideScanGif();
+    m_homeSsid = m_wifiHelper->CurrentWifi();
+    m_ui->CurrentWifi->setText(m_homeSsid);
+}
+
+void VelInstaller::onWifiTextChanged(const QString& wifiName)
+{
+    QString ssid = m_ui->comboWifi->currentData().toString();
+    if (ssid.isEmpty())
+        ssid = wifiName;
+    const int found = m_ui->comboPrinterModel->findText(DriverDefine::GetDisplayModel(ssid),
+                                                        Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (found >= 0)
+        m_ui->comboPrinterModel->setCurrentIndex(found);
+}
+
+int VelInstaller::doWifiSelect()
+{
+    if (m_wifiRoadRunning)
+        return -1;
+    if (m_homeSsid.isEmpty()) {
+        QMessageBox::warning(this, QTranslate("Choose"),
+                             QTranslate("To configure the printer network, please connect one WIFI first."));
+        return -1;
+    }
+    if (m_ui->comboPrinterModel->currentIndex() < 0 || m_ui->comboWifi->currentIndex() < 0) {
+        QMessageBox::warning(this, QTranslate("Choose"),
+                             QTranslate("Please choose printer model/wifi/password"));
+        return -1;
+    }
+    m_model = m_ui->comboPrinterModel->currentText();
+    QString ssid = m_ui->comboWifi->currentData().toString();
+    if (ssid.isEmpty())
+        ssid = m_ui->comboWifi->currentText();
+    m_homePassword = m_ui->lineEditWifiPassword2->text();
+    // Checked before the computer leaves its network: the printer's command cannot carry them.
+    if (!TargetPrinter::IsSendableText(m_homeSsid) || !TargetPrinter::IsSendableText(m_homePassword)) {
+        QMessageBox::warning(
+            this, QTranslate("Choose"),
+            QTranslate("The WIFI name or password holds a double quote or a control character, "
+                       "which the printer cannot take."));
+        return -1;
+    }
+
+    m_logView = m_ui->textBrowserWIFI;
+    m_logView->clear();
+    showProxyMessage(QTranslate("Connect to %1 ...").arg(ssid));
+    m_wifiPhase = 0;
+    m_wifiReturning = false;
+    m_printerStaMac.clear();
+    m_printerStaIp.clear();
+    setWifiRoadRunning(true);
+    emit m_wifiHelper->ConnectTo(ssid, m_apPassword);
+    return 0;
+}
+
+void VelInstaller::setWifiRoadRunning(bool running)
+{
+    m_wifiRoadRunning = running;
+    for (QWidget* button :
+         std::initializer_list<QWidget*>{m_ui->btnContinue, m_ui->btnCancel, m_ui->btnRefresh})
+        button->setEnabled(!running);
+}
+
+QString VelInstaller::wifiQueueName(const QString& mac) const
+{
+    QString digits = mac;
+    digits.remove(QLatin1Char(':'));
+    return m_model + QStringLiteral("_WF_") + digits.right(6).toUpper();
+}
 
 void VelInstaller::onWifiConnected(const QString& ssid, const QString& localIp, const QString& gatewayIp)
 {
-    Q_UNUSED(ssid)
-    Q_UNUSED(localIp)
-    Q_UNUSED(gatewayIp)
+    qDebug() << ssid << "... Connected";
+    if (!m_wifiRoadRunning)
+        return;
+    if (m_wifiReturning) {
+        showProxyMessage(QStringLiteral("%1 connected.").arg(ssid));
+        m_wifiReturning = false;
+        setWifiRoadRunning(false);
+        return;
+    }
+    if (m_wifiPhase == 0) {
+        showProxyMessage(QStringLiteral("%1 connected.").arg(ssid));
+        configurePrinter(gatewayIp);
+    } else {
+        findPrinter(localIp);
+    }
+}
+
+void VelInstaller::onWifiConnectFailed(const QString& ssid)
+{
+    if (!m_wifiRoadRunning)
+        return;
+    showProxyMessage(ssid + QStringLiteral(" connect fail!"));
+    // Joining the printer's access point failed: the computer may be on no network now.
+    if (m_wifiPhase == 0 && !m_wifiReturning) {
+        returnHome();
+        return;
+    }
+    m_wifiReturning = false;
+    setWifiRoadRunning(false);
+}
+
+void VelInstaller::returnHome()
+{
+    m_targetPrinter.Close();
+    m_wifiReturning = true;
+    const QString home = m_wifiHelper->CurrentWifi();
+    showProxyMessage(QStringLiteral("Restore WIFI to ") + home);
+    emit m_wifiHelper->ConnectTo(home, m_homePassword);
+}
+
+void VelInstaller::configurePrinter(const QString& gatewayIp)
+{
+    QThread::sleep(1);
+    if (!m_targetPrinter.Open(gatewayIp)) {
+        showProxyMessage(gatewayIp + QStringLiteral(" - connect fail or not a MO Printer!"));
+        returnHome();
+        return;
+    }
+    showProxyMessage(QStringLiteral("Config wifi ..."));
+    m_targetPrinter.doGetAllConfig();
+    QCoreApplication::processEvents();
+    m_printerStaMac = m_targetPrinter.WifiStaAddress();
+    if (m_printerStaMac.isEmpty()) {
+        showProxyMessage(QStringLiteral("Get printer config fail!"));
+        returnHome();
+        return;
+    }
+    // The road must not wait for a reboot that was never asked for.
+    switch (m_targetPrinter.doConfigWifi(m_homeSsid, m_homePassword)) {
+    case TargetPrinter::ConfigResult::Sent:
+        break;
+    case TargetPrinter::ConfigResult::Refused:
+        showProxyMessage(
+            QStringLiteral("Config wifi refused: the WIFI name or password holds a double quote or a "
+                           "control character."));
+        returnHome();
+        return;
+    case TargetPrinter::ConfigResult::NotSent:
+        showProxyMessage(QStringLiteral("Config wifi fail!"));
+        returnHome();
+        return;
+    }
+    showProxyMessage(QStringLiteral("Reboot printer and wait for ...") + m_printerStaMac);
+    m_targetPrinter.Close();
+    for (int round = 0; round < RebootWaitRounds; ++round) {
+        QCoreApplication::processEvents();
+        QThread::msleep(RebootWaitRoundMs);
+    }
+    if (!m_targetPrinter.Open(gatewayIp)) {
+        showProxyMessage(gatewayIp + QStringLiteral(", reconnect fail!"));
+        returnHome();
+        return;
+    }
+    QCoreApplication::processEvents();
+    m_targetPrinter.doGetAllConfig();
+    m_printerStaIp = m_targetPrinter.WifiStaIP();
+    showProxyMessage(QStringLiteral("Printer STA Wifi IP:") + m_printerStaIp);
+    // A printer that joined no network reports 0.0.0.0, which on Linux reaches this computer.
+    const QHostAddress station(m_printerStaIp);
+    if (station.protocol() != QAbstractSocket::IPv4Protocol || station == QHostAddress(QHostAddress::AnyIPv4))
+        m_printerStaIp.clear();
+    m_wifiPhase = 1;
+    const QString home = m_wifiHelper->CurrentWifi();
+    showProxyMessage(QStringLiteral("Restore WIFI to ") + home);
+    emit m_wifiHelper->ConnectTo(home, m_homePassword);
+    m_targetPrinter.Close();
+}
+
+void VelInstaller::findPrinter(const QString& localIp)
+{
+    if (m_printerStaIp.isEmpty() || !m_targetPrinter.Open(m_printerStaIp)) {
+        m_targetPrinter.Close();
+        if (!m_discover.Start(localIp)) {
+            showProxyMessage(QStringLiteral("Printer discover cannot start on ") + localIp);
+            setWifiRoadRunning(false);
+        }
+        return;
+    }
+    m_targetPrinter.Close();
+    showProxyMessage(QStringLiteral("Found printer ") + m_printerStaMac + QStringLiteral(", IP:")
+                     + m_printerStaIp);
+    const QString name = wifiQueueName(m_printerStaMac);
+    showProxyMessage(QStringLiteral("Install wifi printer ... ") + name);
+    emit m_driver->InstallWifi(name, m_model, m_printerStaIp, TargetPrinter::PrinterPortNumber);
+    setWifiRoadRunning(false);
 }
 
 void VelInstaller::onDiscovered(const QString& ipAddress, const QString& macAddress, const QString& model)
 {
-    Q_UNUSED(ipAddress)
-    Q_UNUSED(macAddress)
-    Q_UNUSED(model)
+    qDebug() << "Discovered" << ipAddress << "-" << macAddress << "-" << model;
+    // The session and the discovery reply may write the MAC's letters in different cases.
+    if (m_printerStaMac.isEmpty() || macAddress.compare(m_printerStaMac, Qt::CaseInsensitive) != 0)
+        return;
+    showProxyMessage(QTranslate("Found printer ") + m_printerStaMac + QStringLiteral(",IP:") + ipAddress);
+    m_discover.Stop();
+    const QString name = wifiQueueName(macAddress);
+    showProxyMessage(QTranslate("Install wifi printer ... ") + name);
+    emit m_driver->InstallWifi(name, m_model, ipAddress, TargetPrinter::PrinterPortNumber);
+    setWifiRoadRunning(false);
+}
+
+void VelInstaller::onDiscoverEnded()
+{
+    showProxyMessage(QStringLiteral("Printer not found: no discovery reply from ") + m_printerStaMac);
+    setWifiRoadRunning(false);
 }

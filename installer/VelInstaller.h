@@ -9,9 +9,12 @@
 #include <QStringList>
 
 #include "app/services/Translate.h"
+#include "connect/TargetPrinter.h"
+#include "connect/UdpDiscovery.h"
 
 class BluetoothSocketProxy;
 class PrinterDriver;
+class QHostAddress;
 class QCloseEvent;
 class QDialog;
 class QMessageBox;
@@ -19,6 +22,7 @@ class QShowEvent;
 class QTextEdit;
 class QThread;
 class Ui_VelInstallerClass;
+class WifiHelper;
 
 // Application id given to the translation library.
 extern const char __app_id[];
@@ -68,9 +72,20 @@ public:
     static constexpr int UnconnectedCheckMs = 5000;
     // Pause between copying the uninstall script and running it.
     static constexpr int UninstallDelayMs = 1000;
+    // The Wi-Fi road: the password of the printers' own access points, and the wait for a
+    // printer's reboot after it took the home network (rounds of events and a short sleep).
+    static constexpr const char* AccessPointPassword = "50918276";
+    static constexpr int RebootWaitRounds = 260;
+    static constexpr int RebootWaitRoundMs = 50;
 
     explicit VelInstaller(QWidget* parent = nullptr);
     ~VelInstaller() override;
+
+    // Settings of the Wi-Fi road: the access points' password (AccessPointPassword unless
+    // set), and the address discovery sends its requests to (255.255.255.255 unless set;
+    // tests point it at a loopback address).
+    void setAccessPointPassword(const QString& password) { m_apPassword = password; }
+    void setDiscoveryBroadcastAddress(const QHostAddress& address);
 
 signals:
     // Linked to the proxy manager by main; this window never emits them.
@@ -134,6 +149,18 @@ private:
     QString btQueueName(const QString& model, const QString& address) const;
     static bool onBluetoothRoad(int page);
 
+    int doWifiSelect();
+    void onWifiConnectFailed(const QString& ssid);
+    void onDiscoverEnded();
+    // The printer's access point was joined: the configuration session, the reboot, the
+    // station address, then back to the home network.
+    void configurePrinter(const QString& gatewayIp);
+    void findPrinter(const QString& localIp);
+    // A stop on the printer's access point: the road ends once the home network is rejoined.
+    void returnHome();
+    void setWifiRoadRunning(bool running);
+    QString wifiQueueName(const QString& mac) const;
+
     Ui_VelInstallerClass* m_ui = nullptr;
     QTextEdit* m_logView = nullptr;
     int m_currentStep = 0;
@@ -142,9 +169,10 @@ private:
     BluetoothSocketProxy* m_btProxy = nullptr;
     QThread* m_wifiThread = nullptr;
     QThread* m_driverThread = nullptr;
-    // The Wi-Fi road's worker WifiHelper (moved to m_wifiThread) and its member objects
-    // TargetPrinter m_targetPrinter and PrinterDiscover m_discover join here with that road.
+    WifiHelper* m_wifiHelper = nullptr;
     PrinterDriver* m_driver = nullptr;
+    TargetPrinter m_targetPrinter;
+    PrinterDiscover m_discover;
     QString m_model;
     QString m_printerStaMac;
     QString m_printerStaIp;
@@ -163,4 +191,10 @@ private:
     bool m_restartAsked = false;
     // The self-uninstall is under way: a second one is not started.
     bool m_uninstallingSelf = false;
+    // The Wi-Fi road runs from Continue on its first page to its queue request or its stop;
+    // meanwhile its buttons are disabled, since its waits process events.
+    bool m_wifiRoadRunning = false;
+    // The road stopped on the printer's access point and is rejoining the home network.
+    bool m_wifiReturning = false;
+    QString m_apPassword = QString::fromLatin1(AccessPointPassword);
 };

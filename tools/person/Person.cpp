@@ -1,6 +1,7 @@
 #include "tools/person/Person.h"
 
 #include "app/services/Translate.h"
+#include "installer/VelInstaller.h"
 #include "proxy/AppTray.h"
 
 #include <QAction>
@@ -10,6 +11,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QGuiApplication>
+#include <QHostAddress>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMovie>
@@ -125,7 +128,9 @@ void Person::poll()
             storyInstall();
             showInstallerFromTheIcon();
             storyUninstallSome();
-        } else if (m_story == QLatin1String("restart"))
+        } else if (m_story == QLatin1String("wifi") || m_story == QLatin1String("wifi-refused"))
+            storyWifi(m_story == QLatin1String("wifi-refused"));
+        else if (m_story == QLatin1String("restart"))
             storyRestart();
         else if (m_story == QLatin1String("watch"))
             ;
@@ -441,6 +446,107 @@ void Person::storyRestart()
     // Yes ends the program at once: the box's own line tells that it was asked.
     step(
         QStringLiteral("never"), [] { return false; }, {}, 60000);
+}
+
+// The queue the Wi-Fi road asked for in its pane (the line is translated when the printer was
+// found by discovery), or a null text.
+QString Person::wifiQueue(const QString& pane)
+{
+    for (const QString& line : pane.split(QLatin1Char('\n'))) {
+        for (const QString& lead :
+             {QStringLiteral("Install wifi printer ... "), QTranslate("Install wifi printer ... ")}) {
+            if (line.startsWith(lead))
+                return line.mid(lead.size());
+        }
+    }
+    return QString();
+}
+
+void Person::storyWifi(bool refused)
+{
+    storyHome();
+    // The road's first page is the connection-type page, which the home page does not lead
+    // to: it is made current, and its Wi-Fi button, hidden by the window, is clicked.
+    step(
+        QStringLiteral("showing the connection-type page"), [] { return true; },
+        [this] {
+            const QString broadcast = env("VEL_PERSON_BROADCAST");
+            if (!broadcast.isEmpty())
+                static_cast<VelInstaller*>(installer())
+                    ->setDiscoveryBroadcastAddress(QHostAddress(broadcast));
+            hands::child<QStackedWidget>(installer(), QStringLiteral("stackedWidget"))->setCurrentIndex(1);
+        });
+    step(
+        QStringLiteral("clicking the hidden Wi-Fi button"), [this] { return onPage(1); },
+        [this] {
+            auto* wifi = hands::child<QToolButton>(installer(), QStringLiteral("btnWifi"));
+            tell(wifi->isVisible() ? QStringLiteral("the Wi-Fi button shows")
+                                   : QStringLiteral("the Wi-Fi button is hidden"));
+            wifi->click();
+        });
+    step(
+        QStringLiteral("pressing Refresh"), [this] { return onPage(4); },
+        [this] { hands::press(hands::child<QToolButton>(installer(), QStringLiteral("btnRefresh"))); });
+    step(
+        QStringLiteral("access point listed"),
+        [this] {
+            auto* combo = hands::child<QComboBox>(installer(), QStringLiteral("comboWifi"));
+            auto* current = hands::child<QLabel>(installer(), QStringLiteral("CurrentWifi"));
+            return onPage(4) && !scanning() && combo->count() > 0 && !current->text().isEmpty();
+        },
+        [this] {
+            auto* combo = hands::child<QComboBox>(installer(), QStringLiteral("comboWifi"));
+            auto* models = hands::child<QComboBox>(installer(), QStringLiteral("comboPrinterModel"));
+            tell(QStringLiteral("access point %1 (%2), model %3, home %4")
+                     .arg(combo->currentText(), combo->currentData().toString(), models->currentText(),
+                          hands::child<QLabel>(installer(), QStringLiteral("CurrentWifi"))->text()));
+            hands::child<QLineEdit>(installer(), QStringLiteral("lineEditWifiPassword2"))
+                ->setText(env("VEL_PERSON_WIFI_PASSWORD"));
+        });
+    step(
+        QStringLiteral("home password typed"), [] { return true; },
+        [this] {
+            shoot(QStringLiteral("page-4-pageWIFISelect"));
+            hands::press(hands::child<QToolButton>(installer(), QStringLiteral("btnContinue")));
+        });
+    if (refused) {
+        // The window refuses the password with a box and stays on its page.
+        m_boxes->answer(QTranslate("Choose"), QMessageBox::AcceptRole);
+        step(
+            QStringLiteral("refused"),
+            [this] { return m_boxes->count(QTranslate("Choose")) > 0 && onPage(4); },
+            [this] { tell(QStringLiteral("still on the Wi-Fi page")); });
+        step(QStringLiteral("done"), [] { return true; });
+        return;
+    }
+    step(
+        QStringLiteral("installing"), [this] { return page() == 5; },
+        [this] {
+            auto* next = hands::child<QToolButton>(installer(), QStringLiteral("btnContinue"));
+            tell(next->isEnabled() ? QStringLiteral("road buttons enabled")
+                                   : QStringLiteral("road buttons disabled"));
+        });
+    // Ends with the queue manager's answer, or with the road's stop (its buttons come back).
+    step(
+        QStringLiteral("road ended"),
+        [this] {
+            auto* next = hands::child<QToolButton>(installer(), QStringLiteral("btnContinue"));
+            const QString text = pane("textBrowserWIFI");
+            return onPage(5) && next->isEnabled()
+                   && (text.contains(QTranslate("Add printer success."))
+                       || text.contains(QTranslate("Add printer failed: ")) || wifiQueue(text).isNull());
+        },
+        [this] {
+            shoot(QStringLiteral("page-5-pageWIFIConnect"));
+            const QString text = pane("textBrowserWIFI");
+            for (const QString& line : text.split(QLatin1Char('\n')))
+                tell(QStringLiteral("pane: ") + line);
+            if (text.contains(QTranslate("Add printer success.")))
+                tell(QStringLiteral("queue ") + wifiQueue(text));
+            hands::press(hands::child<QToolButton>(installer(), QStringLiteral("btnContinue")));
+        },
+        180000);
+    step(QStringLiteral("done"), [this] { return onPage(0); });
 }
 
 void Person::watch()

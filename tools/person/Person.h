@@ -46,6 +46,8 @@ private:
     void storyUninstallAll();
     void storyUninstallSome();
     void storyRestart();
+    void storyWifi(bool refused);
+    static QString wifiQueue(const QString& pane);
     void watch();
 
     QMainWindow* installer() const;

@@ -17,6 +17,11 @@
 //   restart            remove the queues VEL_PERSON_QUEUES with lpadmin, Install, answer the
 //                      restart question with Yes: the program ends and starts anew.
 //   watch              tell each time the installer window is shown or hidden.
+//   wifi               the Wi-Fi road: the connection-type page, its hidden Wi-Fi button, Refresh,
+//                      the home network's password VEL_PERSON_WIFI_PASSWORD, Continue; wait for
+//                      the road's end (told as "queue NAME" when its queue was made), Continue.
+//                      VEL_PERSON_BROADCAST is the address discovery sends its requests to.
+//   wifi-refused       wifi up to Continue, which the window refuses with a box: stays on the page.
 // VEL_PERSON_MODEL is the printer's model (LV-730QF). With VEL_PERSON_SHOTS=DIR every page and
 // box the person sees is saved there as a PNG, named with VEL_PERSON_SHOT_TAG. A step that does
 // not come within its time ends the program with status 3 and the line "person: FAILED ...".

@@ -1,0 +1,404 @@
+// The installer's Wi-Fi road through the program itself (velperson in a private root, against a
+// private scheduler): the computer's Wi-Fi comes from the simulator's folder (wifi.json), the
+// printer is the simulator's Wi-Fi printer on a loopback address, whose access point's router
+// it is. Every packet stays on 127.0.0.0/8: discovery's requests go to the printer's address.
+//   - the whole road: join the access point, hand over the home network, reboot, back home,
+//     the printer at its station address, its queue at port 9100, a PDF printed to it;
+//   - a printer that does not answer at its station address, found by discovery although it
+//     writes its MAC in lower case;
+//   - a discovery that gets no reply from the printer, ended after its time and reported;
+//   - a join that fails, reported, and the home network joined again;
+//   - a home password the printer's command cannot carry, refused before anything is joined;
+//   - screenshots of the Wi-Fi pages under Xvfb, in English and in Chinese.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/QueueTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <QImage>
+#include <QSet>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const char kAccessPoint[] = "LV-730QF-A1B2C3";
+const char kHomePassword[] = "home pass";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool eventually(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// The loopback addresses of one test: the printer, the computer on the home network and on the
+// printer's access point. Each test has its own, as the printer's ports are fixed.
+struct Addresses
+{
+    std::string printer;
+    std::string home;
+    std::string onAccessPoint;
+};
+
+class WifiRoadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_cups = std::make_unique<veltest::PrivateCups>();
+        ASSERT_TRUE(m_cups->start()) << m_cups->lastError();
+        fs::create_directories(wifiDir());
+        fs::create_directories(simOut());
+        installDriver();
+    }
+    void TearDown() override
+    {
+        if (m_sim.running()) {
+            m_sim.signal(SIGTERM);
+            m_sim.wait();
+        }
+        m_cups->stop();
+    }
+
+    std::string wifiDir() const { return m_home.dir() + "/wifi"; }
+    std::string simOut() const { return m_home.dir() + "/sim"; }
+
+    // The computer on its home network, the printer's access point in range.
+    void writeNetworks(const Addresses& at, const std::string& accessPointPassword = "50918276")
+    {
+        const nlohmann::json networks = {
+            {"device", "en0"},
+            {"networks",
+             {{{"ssid", "Home"}, {"password", kHomePassword}, {"router", "127.0.0.1"}, {"address", at.home}},
+              {{"ssid", kAccessPoint},
+               {"password", accessPointPassword},
+               {"router", at.printer},
+               {"address", at.onAccessPoint}}}},
+            {"joined", "Home"}};
+        std::ofstream(wifiDir() + "/wifi.json") << networks.dump(1);
+    }
+    std::string joined() const
+    {
+        const auto d = nlohmann::json::parse(readFile(wifiDir() + "/wifi.json"), nullptr, false);
+        return d.is_object() && d.value("joined", nlohmann::json()).is_string()
+                   ? d["joined"].get<std::string>()
+                   : std::string("(none)");
+    }
+    std::string joins() const { return readFile(wifiDir() + "/wifi-joins.txt"); }
+
+    void startPrinter(const Addresses& at, const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args{PRINTERSIM, "--wifi", at.printer,     "--model",
+                                      "LV-730QF", "--mac",  "DC0D30A1B2C3", "--reboot-ms",
+                                      "3000",     "--out",  simOut()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        veltest::ChildOptions options;
+        options.deadlineMs = 600000;
+        ASSERT_TRUE(m_sim.start(args, options)) << m_sim.result().error;
+        while (m_sim.out().find("listening ") == std::string::npos && m_sim.pump(100)) {
+        }
+        ASSERT_NE(m_sim.out().find("listening "), std::string::npos) << m_sim.err();
+    }
+
+    // What the simulator has told so far holds text (waiting up to a few seconds for it).
+    bool simSaid(const std::string& text)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_sim.out().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
+            m_sim.pump(100);
+        return m_sim.out().find(text) != std::string::npos;
+    }
+
+    std::vector<std::string> roadEnv(const std::vector<std::string>& story) const
+    {
+        std::vector<std::string> env = veltest::ProgramHome::cupsFolders(*m_cups);
+        env.push_back("VEL_WIFI_SIM_DIR=" + wifiDir());
+        env.push_back("VEL_BT_SIM_DIR=" + wifiDir());
+        env.insert(env.end(), story.begin(), story.end());
+        return env;
+    }
+
+    // The driver package, installed into the private root the way the program's road does it.
+    void installDriver()
+    {
+        veltest::ChildOptions options;
+        options.env = m_home.env(veltest::ProgramHome::cupsFolders(*m_cups));
+        options.deadlineMs = 60000;
+        const auto r =
+            veltest::runChild({PRIVROOT, "--bind", m_home.library() + ":" + veltest::ProgramHome::driverTop(),
+                               "--", INSTALLER_TOOL, "-pkg", DRIVER_PACKAGE, "-target", "/"},
+                              options);
+        ASSERT_TRUE(r.ok()) << r.out << r.err;
+    }
+
+    // Plays the Wi-Fi story to its end, then ends the program.
+    void playRoad(veltest::ProgramRun& person, const std::vector<std::string>& story)
+    {
+        ASSERT_TRUE(person.start(VELPERSON, {}, roadEnv(story), true));
+        ASSERT_TRUE(person.waitFor("person: done", 240000)) << person.output() << m_sim.out();
+        const auto quit = veltest::ProgramRun::once(m_home, VELPERSON, {"--quit"});
+        EXPECT_EQ(quit.exitCode, 0) << quit.err;
+        EXPECT_EQ(person.wait(60000).exitCode, 0) << person.output();
+    }
+
+    // A PDF printed to queue reaches the simulated printer as a label.
+    void printLabel(const std::string& queue)
+    {
+        const std::string pdf = m_home.dir() + "/label.pdf";
+        const auto made = veltest::runProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
+                                               "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, SAMPLE_LABEL_PS});
+        ASSERT_TRUE(made.ok()) << made.output;
+        const auto lp = veltest::runProgram({"lp", "-d", queue, pdf});
+        ASSERT_TRUE(lp.ok()) << lp.output;
+        std::string label;
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& job : fs::directory_iterator(simOut()))
+                    if (fs::exists(job.path() / "label-001.png"))
+                        label = (job.path() / "label-001.png").string();
+                return !label.empty();
+            },
+            180000))
+            << m_cups->errorLogTail(40);
+        EXPECT_GT(fs::file_size(label), 100u);
+        const std::string commands = readFile(fs::path(label).parent_path() / "commands.txt");
+        EXPECT_NE(commands.find("BITMAP"), std::string::npos) << commands;
+        EXPECT_NE(commands.find("PRINT"), std::string::npos) << commands;
+    }
+
+    veltest::ProgramHome m_home;
+    std::unique_ptr<veltest::PrivateCups> m_cups;
+    veltest::ChildProcess m_sim;
+};
+
+TEST_F(WifiRoadTest, JoinConfigureRebootQueueAtPort9100AndPrint)
+{
+    const Addresses at{"127.0.0.141", "127.0.0.151", "127.0.0.161"};
+    writeNetworks(at);
+    startPrinter(at);
+    queuetest::FakeTools tools;
+    tools.add("lpadmin", "exec " + queuetest::FakeTools::realTool("lpadmin") + " \"$@\"");
+
+    veltest::ProgramRun person(m_home);
+    playRoad(person, {"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword});
+    const std::string queue = "LV-730QF_WF_A1B2C3";
+    EXPECT_TRUE(person.hasLine("person: queue " + queue)) << person.output();
+    EXPECT_TRUE(person.hasLine("person: the Wi-Fi button is hidden"));
+    EXPECT_TRUE(person.hasLine("person: access point LV-730QF (LV-730QF-A1B2C3), model LV-730QF, home Home"))
+        << person.output();
+    EXPECT_TRUE(person.hasLine("person: road buttons disabled")) << person.output();
+    for (const std::string& line :
+         {std::string("Connect to LV-730QF-A1B2C3 ..."), std::string("LV-730QF-A1B2C3 connected."),
+          std::string("Config wifi ..."), std::string("Reboot printer and wait for ...DC:0D:30:A1:B2:C3"),
+          "Printer STA Wifi IP:" + at.printer, std::string("Restore WIFI to Home"),
+          "Found printer DC:0D:30:A1:B2:C3, IP:" + at.printer, "Install wifi printer ... " + queue})
+        EXPECT_TRUE(person.hasLine("person: pane: " + line)) << line << "\n" << person.output();
+
+    // The printer took the home network and rebooted; the computer is home again.
+    const auto settings =
+        nlohmann::json::parse(readFile(simOut() + "/network-settings.json"), nullptr, false);
+    EXPECT_EQ(settings.value("ssid", ""), "Home");
+    EXPECT_EQ(settings.value("password", ""), kHomePassword);
+    EXPECT_TRUE(simSaid("rebooting 3000 ms")) << m_sim.out();
+    EXPECT_EQ(joins(), std::string(kAccessPoint) + " ok\nHome ok\n");
+    EXPECT_EQ(joined(), "Home");
+    // Neither password reaches the log.
+    EXPECT_EQ(m_home.log().find(kHomePassword), std::string::npos);
+    EXPECT_EQ(m_home.log().find("50918276"), std::string::npos);
+
+    // The queue: the printer's station address at port 9100, no proxy.
+    const auto adds = tools.runs("lpadmin");
+    ASSERT_EQ(adds.size(), 1u) << person.output();
+    EXPECT_EQ(adds[0].back(), "socket://" + at.printer + ":9100");
+    const auto options = veltest::runProgram({"lpoptions", "-p", queue});
+    EXPECT_EQ(options.output.find("ProxyType"), std::string::npos) << options.output;
+    printLabel(queue);
+}
+
+TEST_F(WifiRoadTest, APrinterSilentAtItsStationAddressIsFoundByDiscoveryWhateverItsMacsCase)
+{
+    // The printer reports a station address nobody listens on and its MAC in lower case.
+    const Addresses at{"127.0.0.142", "127.0.0.152", "127.0.0.162"};
+    writeNetworks(at);
+    startPrinter(at, {"--sta-ip", "127.0.0.172", "--mac", "dc0d30a1b2c3"});
+
+    veltest::ProgramRun person(m_home);
+    playRoad(person, {"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword,
+                      "VEL_PERSON_BROADCAST=" + at.printer});
+    const std::string queue = "LV-730QF_WF_A1B2C3";
+    EXPECT_TRUE(person.hasLine("person: queue " + queue)) << person.output();
+    EXPECT_TRUE(person.hasLine("person: pane: Printer STA Wifi IP:127.0.0.172")) << person.output();
+    EXPECT_TRUE(person.hasLine("person: pane: Found printer dc:0d:30:a1:b2:c3,IP:" + at.printer))
+        << person.output();
+    // Discovery asked from the computer's home address, and the printer answered it.
+    EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
+    EXPECT_NE(m_home.log().find("Start printer discover by  \"" + at.home + "\""), std::string::npos);
+    const auto device = veltest::runProgram({"lpstat", "-v", queue});
+    EXPECT_NE(device.output.find("socket://" + at.printer + ":9100"), std::string::npos) << device.output;
+}
+
+// The search is bounded: with no reply it ends after its minute and the road says so.
+TEST_F(WifiRoadTest, ADiscoveryWithoutTheWantedReplyEndsTheRoadAndSaysSo)
+{
+    const Addresses at{"127.0.0.147", "127.0.0.157", "127.0.0.167"};
+    writeNetworks(at);
+    startPrinter(at, {"--sta-ip", "127.0.0.177", "--discovery-send", "none"});
+
+    veltest::ProgramRun person(m_home);
+    playRoad(person, {"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword,
+                      "VEL_PERSON_BROADCAST=" + at.printer});
+    EXPECT_TRUE(person.hasLine("person: pane: Printer not found: no discovery reply from DC:0D:30:A1:B2:C3"))
+        << person.output();
+    EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
+    EXPECT_EQ(joined(), "Home");
+    EXPECT_EQ(veltest::runProgram({"lpstat", "-v"}).output.find("_WF_"), std::string::npos);
+}
+
+TEST_F(WifiRoadTest, AFailedJoinIsReportedAndTheHomeNetworkJoinedAgain)
+{
+    // The access point takes another password than the road's: the join leaves no network.
+    const Addresses at{"127.0.0.143", "127.0.0.153", "127.0.0.163"};
+    writeNetworks(at, "12345678");
+    startPrinter(at);
+
+    veltest::ProgramRun person(m_home);
+    playRoad(person, {"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword});
+    for (const char* line : {"Connect to LV-730QF-A1B2C3 ...", "LV-730QF-A1B2C3 connect fail!",
+                             "Restore WIFI to Home", "Home connected."})
+        EXPECT_TRUE(person.hasLine(std::string("person: pane: ") + line)) << line << "\n" << person.output();
+    EXPECT_FALSE(person.hasLine("person: pane: Config wifi ...")) << person.output();
+    EXPECT_EQ(joins(), std::string(kAccessPoint) + " failed\nHome ok\n");
+    EXPECT_EQ(joined(), "Home");
+    EXPECT_FALSE(fs::exists(simOut() + "/network-settings.json"));
+    EXPECT_EQ(veltest::runProgram({"lpstat", "-v"}).output.find("_WF_"), std::string::npos);
+}
+
+TEST_F(WifiRoadTest, AHomePasswordThePrinterCannotTakeIsRefusedBeforeAnyJoin)
+{
+    const Addresses at{"127.0.0.144", "127.0.0.154", "127.0.0.164"};
+    writeNetworks(at);
+    startPrinter(at);
+
+    veltest::ProgramRun person(m_home);
+    playRoad(person, {"VEL_PERSON_STORY=wifi-refused", "VEL_PERSON_WIFI_PASSWORD=home \"pass\""});
+    EXPECT_TRUE(
+        person.hasLine("person: box Choose | The WIFI name or password holds a double quote or a control "
+                       "character, which the printer cannot take."))
+        << person.output();
+    EXPECT_TRUE(person.hasLine("person: still on the Wi-Fi page")) << person.output();
+    EXPECT_EQ(joins(), "");
+    EXPECT_EQ(joined(), "Home");
+    EXPECT_FALSE(simSaid("job 1")) << m_sim.out();
+}
+
+// Many colours: a page, not an empty or one-colour picture.
+int colours(const QImage& image)
+{
+    QSet<QRgb> seen;
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3)
+            seen.insert(image.pixel(x, y));
+    return seen.size();
+}
+
+struct Language
+{
+    const char* tag;
+    const char* lang;
+    const char* printer;
+    const char* home;
+    const char* onAccessPoint;
+};
+
+void PrintTo(const Language& language, std::ostream* os)
+{
+    *os << language.tag;
+}
+
+class WifiScreenshotTest : public WifiRoadTest, public ::testing::WithParamInterface<Language>
+{};
+
+// The Wi-Fi pages as a person sees them on an X display (Xvfb), saved in the build folder
+// (tests/installer/screenshots) to be looked at by eye.
+TEST_P(WifiScreenshotTest, TheWifiPagesOnAnXDisplay)
+{
+    if (!fs::exists("/usr/bin/xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is missing (Debian package xvfb)";
+    const Language language = GetParam();
+    const Addresses at{language.printer, language.home, language.onAccessPoint};
+    writeNetworks(at);
+    startPrinter(at);
+    // Named apart from the other screenshots, whose test clears "*-en.png" and "*-zh.png".
+    const std::string tag = language.tag + std::string("-wifi");
+    fs::create_directories(SHOTS_DIR);
+    for (const char* page : {"page-4-pageWIFISelect", "page-5-pageWIFIConnect"})
+        fs::remove(std::string(SHOTS_DIR) + "/" + page + "-" + tag + ".png");
+
+    std::vector<std::string> env =
+        roadEnv({"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword,
+                 std::string("VEL_PERSON_SHOTS=") + SHOTS_DIR, "VEL_PERSON_SHOT_TAG=" + tag,
+                 std::string("QT_QPA_PLATFORM=xcb"), std::string("LANG=") + language.lang});
+    veltest::ChildOptions run;
+    run.env = m_home.env(env);
+    run.deadlineMs = 400000;
+    veltest::ChildProcess person;
+    ASSERT_TRUE(person.start({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x900x24 -dpi 96", PRIVROOT,
+                              "--bind", m_home.library() + ":" + veltest::ProgramHome::driverTop(),
+                              "--writable", SHOTS_DIR, "--", VELPERSON},
+                             run));
+    while (person.out().find("person: done\n") == std::string::npos
+           && person.out().find("person: FAILED") == std::string::npos && person.pump(200)) {
+    }
+    const bool done = person.out().find("person: done\n") != std::string::npos;
+    const auto quit = veltest::ProgramRun::once(m_home, VELPERSON, {"--quit"});
+    EXPECT_EQ(quit.exitCode, 0) << quit.err;
+    EXPECT_EQ(person.wait().exitCode, 0);
+    ASSERT_TRUE(done) << person.out() << person.err();
+    EXPECT_NE(person.out().find("person: queue LV-730QF_WF_A1B2C3"), std::string::npos) << person.out();
+
+    for (const char* page : {"page-4-pageWIFISelect", "page-5-pageWIFIConnect"}) {
+        const std::string file = std::string(SHOTS_DIR) + "/" + page + "-" + tag + ".png";
+        SCOPED_TRACE(file);
+        QImage image(QString::fromStdString(file));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.size(), QSize(815, 539));
+        EXPECT_GT(colours(image), 50);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, WifiScreenshotTest,
+    ::testing::Values(Language{"en", "C", "127.0.0.145", "127.0.0.155", "127.0.0.165"},
+                      Language{"zh", "zh_CN.UTF-8", "127.0.0.146", "127.0.0.156", "127.0.0.166"}),
+    [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.tag); });
+
+} // namespace
