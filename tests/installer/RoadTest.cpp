@@ -8,6 +8,7 @@
 //     folder, and the program ending by itself;
 //   - a proxied printer whose queue was removed: the restart, with the start's own arguments,
 //     once the old instance has gone.
+#include "tests/installer/RoadTestKit.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/QueueTestKit.h"
@@ -35,16 +36,10 @@ namespace fs = std::filesystem;
 namespace
 {
 
+using roadtest::eventually;
+
 const char kAddress[] = "DC:0D:30:A1:B2:C3";
 const char kQueue[] = "LV-730QF_BT_A1B2C3";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A TCP port listening on 127.0.0.1, from the kernel's socket table.
 bool listeningOnLoopback(int port)
@@ -70,17 +65,6 @@ std::string scanned(std::string address)
     return address;
 }
 
-bool eventually(const std::function<bool()>& done, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 // The command lines of the processes running program (its full path), other than exclude.
 std::vector<std::pair<pid_t, std::vector<std::string>>> processesOf(const std::string& program,
                                                                     pid_t exclude = 0)
@@ -93,7 +77,7 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> processesOf(const std::s
         const pid_t pid = std::atoi(entry->d_name);
         if (pid <= 0 || pid == exclude)
             continue;
-        const std::string cmdline = readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
+        const std::string cmdline = veltest::readTextFile("/proc/" + std::string(entry->d_name) + "/cmdline");
         std::vector<std::string> args;
         for (size_t start = 0; start < cmdline.size();) {
             const size_t end = cmdline.find('\0', start);
@@ -111,7 +95,7 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> processesOf(const std::s
 pid_t parentOf(pid_t pid)
 {
     // "pid (name) state ppid ...": the name may hold blanks, so read after its ")".
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = veltest::readTextFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos)
         return 0;
@@ -125,7 +109,7 @@ pid_t parentOf(pid_t pid)
 // The process runs (a zombie has ended).
 bool alive(pid_t pid)
 {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = veltest::readTextFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
@@ -180,17 +164,7 @@ protected:
     }
 
     // The driver package installed the way the program's road does it, into the private root.
-    void installDriver()
-    {
-        veltest::ChildOptions options;
-        options.env = m_home.env(veltest::ProgramHome::cupsFolders(*m_cups));
-        options.deadlineMs = 60000;
-        const auto r =
-            veltest::runChild({PRIVROOT, "--bind", m_home.library() + ":" + veltest::ProgramHome::driverTop(),
-                               "--", INSTALLER_TOOL, "-pkg", DRIVER_PACKAGE, "-target", "/"},
-                              options);
-        ASSERT_TRUE(r.ok()) << r.out << r.err;
-    }
+    void installDriver() { roadtest::installDriverPackage(m_home, *m_cups); }
 
     std::string driverMirror(const char* ppd) const { return m_cups->modelDir() + DRIVER_PATH + ppd; }
 
@@ -323,7 +297,7 @@ TEST_F(RoadTest, UninstallEverythingRemovesQueuesThenRunsTheScriptFromAPrivateFo
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
     const std::string copy = (folders[0] / "delete_me.sh").string();
-    EXPECT_EQ(readFile(copy), readFile(UNINSTALL_SCRIPT));
+    EXPECT_EQ(veltest::readTextFile(copy), veltest::readTextFile(UNINSTALL_SCRIPT));
     const std::string script = "do shell script \\\"bash '" + copy + "'\\\" with administrator privileges";
     EXPECT_NE(m_home.log().find(script), std::string::npos) << m_home.log();
 

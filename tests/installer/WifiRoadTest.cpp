@@ -10,6 +10,7 @@
 //   - a join that fails, reported, and the home network joined again;
 //   - a home password the printer's command cannot carry, refused before anything is joined;
 //   - screenshots of the Wi-Fi pages under Xvfb, in English and in Chinese.
+#include "tests/installer/RoadTestKit.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/QueueTestKit.h"
@@ -38,27 +39,10 @@ namespace fs = std::filesystem;
 namespace
 {
 
+using roadtest::eventually;
+
 const char kAccessPoint[] = "LV-730QF-A1B2C3";
 const char kHomePassword[] = "home pass";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool eventually(const std::function<bool()>& done, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
 
 // The loopback addresses of one test: the printer, the computer on the home network and on the
 // printer's access point. Each test has its own, as the printer's ports are fixed.
@@ -108,12 +92,12 @@ protected:
     }
     std::string joined() const
     {
-        const auto d = nlohmann::json::parse(readFile(wifiDir() + "/wifi.json"), nullptr, false);
+        const auto d = nlohmann::json::parse(veltest::readTextFile(wifiDir() + "/wifi.json"), nullptr, false);
         return d.is_object() && d.value("joined", nlohmann::json()).is_string()
                    ? d["joined"].get<std::string>()
                    : std::string("(none)");
     }
-    std::string joins() const { return readFile(wifiDir() + "/wifi-joins.txt"); }
+    std::string joins() const { return veltest::readTextFile(wifiDir() + "/wifi-joins.txt"); }
 
     void startPrinter(const Addresses& at, const std::vector<std::string>& extra = {})
     {
@@ -148,17 +132,7 @@ protected:
     }
 
     // The driver package, installed into the private root the way the program's road does it.
-    void installDriver()
-    {
-        veltest::ChildOptions options;
-        options.env = m_home.env(veltest::ProgramHome::cupsFolders(*m_cups));
-        options.deadlineMs = 60000;
-        const auto r =
-            veltest::runChild({PRIVROOT, "--bind", m_home.library() + ":" + veltest::ProgramHome::driverTop(),
-                               "--", INSTALLER_TOOL, "-pkg", DRIVER_PACKAGE, "-target", "/"},
-                              options);
-        ASSERT_TRUE(r.ok()) << r.out << r.err;
-    }
+    void installDriver() { roadtest::installDriverPackage(m_home, *m_cups); }
 
     // Plays the Wi-Fi story to its end, then ends the program.
     void playRoad(veltest::ProgramRun& person, const std::vector<std::string>& story)
@@ -190,7 +164,7 @@ protected:
             180000))
             << m_cups->errorLogTail(40);
         EXPECT_GT(fs::file_size(label), 100u);
-        const std::string commands = readFile(fs::path(label).parent_path() / "commands.txt");
+        const std::string commands = veltest::readTextFile(fs::path(label).parent_path() / "commands.txt");
         EXPECT_NE(commands.find("BITMAP"), std::string::npos) << commands;
         EXPECT_NE(commands.find("PRINT"), std::string::npos) << commands;
     }
@@ -225,7 +199,7 @@ TEST_F(WifiRoadTest, JoinConfigureRebootQueueAtPort9100AndPrint)
 
     // The printer took the home network and rebooted; the computer is home again.
     const auto settings =
-        nlohmann::json::parse(readFile(simOut() + "/network-settings.json"), nullptr, false);
+        nlohmann::json::parse(veltest::readTextFile(simOut() + "/network-settings.json"), nullptr, false);
     EXPECT_EQ(settings.value("ssid", ""), "Home");
     EXPECT_EQ(settings.value("password", ""), kHomePassword);
     EXPECT_TRUE(simSaid("rebooting 3000 ms")) << m_sim.out();
