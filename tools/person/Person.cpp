@@ -350,13 +350,19 @@ void Person::storyInstall()
     step(QStringLiteral("done"), [this] { return !installer()->isVisible(); });
 }
 
-void Person::storyUninstallAll()
+// Home, then Uninstall; the confirmation will be answered Yes.
+void Person::storyToUninstall()
 {
     m_boxes->answer(QTranslate("Uninstall confirmation"), QMessageBox::YesRole);
     storyHome();
     step(
         QStringLiteral("pressing Uninstall"), [] { return true; },
         [this] { hands::press(hands::child<QPushButton>(installer(), QStringLiteral("radioUninstall"))); });
+}
+
+void Person::storyUninstallAll()
+{
+    storyToUninstall();
     step(
         QStringLiteral("queues listed"),
         [this] {
@@ -388,11 +394,7 @@ void Person::storyUninstallAll()
 
 void Person::storyUninstallSome()
 {
-    m_boxes->answer(QTranslate("Uninstall confirmation"), QMessageBox::YesRole);
-    storyHome();
-    step(
-        QStringLiteral("pressing Uninstall"), [] { return true; },
-        [this] { hands::press(hands::child<QPushButton>(installer(), QStringLiteral("radioUninstall"))); });
+    storyToUninstall();
     step(
         QStringLiteral("queues listed"),
         [this] {

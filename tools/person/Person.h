@@ -43,6 +43,7 @@ private:
     // The story's pieces.
     void storyHome();
     void storyInstall();
+    void storyToUninstall();
     void storyUninstallAll();
     void storyUninstallSome();
     void storyRestart();
