@@ -4,10 +4,10 @@
 // covers the reply layout. No datagram leaves 127.0.0.0/8.
 #include "connect/UdpDiscovery.h"
 #include "tests/connect/WifiPrinterSim.h"
+#include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUdpSocket>
@@ -33,16 +33,6 @@ void PrintTo(const Found& f, std::ostream* out)
     *out << '{' << f.ip.toStdString() << ", " << f.mac.toStdString() << ", " << f.model.toStdString() << '}';
 }
 
-QMutex g_lock;
-QStringList* g_lines = nullptr;
-
-void record(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    QMutexLocker guard(&g_lock);
-    if (g_lines)
-        *g_lines << text;
-}
-
 // Runs the event loop until done() or limitMs.
 bool spin(const std::function<bool()>& done, int limitMs = 20000)
 {
@@ -61,9 +51,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        QMutexLocker guard(&g_lock);
-        g_lines = &m_log;
-        m_previous = qInstallMessageHandler(record);
         QObject::connect(&m_discover, &PrinterDiscover::Discovered,
                          [this](const QString& ip, const QString& mac, const QString& model) {
                              m_found.push_back({ip, mac, model});
@@ -76,15 +63,11 @@ protected:
     }
     void TearDown() override
     {
-        qInstallMessageHandler(m_previous);
-        QMutexLocker guard(&g_lock);
-        g_lines = nullptr;
     }
 
     bool logged(const QString& text)
     {
-        QMutexLocker guard(&g_lock);
-        return m_log.join('\n').contains(text);
+        return m_log.text().contains(text);
     }
 
     // The simulator with the given discovery answers; discovery pointed at it.
@@ -102,8 +85,7 @@ protected:
     PrinterDiscover m_discover;
     std::vector<Found> m_found;
     int m_ended = 0;
-    QStringList m_log;
-    QtMessageHandler m_previous = nullptr;
+    queuetest::MessageLog m_log;
 };
 
 TEST_F(DiscoveryTest, FindsThePrinterAndStopsFromItsOwnHandler)

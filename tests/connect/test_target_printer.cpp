@@ -4,10 +4,10 @@
 // replies that the simulator does not send (a NUL inside, no line ends, an echo).
 #include "connect/TargetPrinter.h"
 #include "tests/connect/WifiPrinterSim.h"
+#include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -32,44 +32,7 @@ const TargetPrinter::Timing kQuick{100, 50};
 const std::string kStatusRequest = "\nOUT \"STA MAC: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA MAC\")\n"
                                    "OUT \"STA IP: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA IP\")\n";
 
-// ---------------------------------------------------------------------------------------------
-// Log capture.
-
-QMutex g_lock;
-QStringList* g_lines = nullptr;
-
-void record(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    QMutexLocker guard(&g_lock);
-    if (g_lines)
-        *g_lines << text;
-}
-
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        QMutexLocker guard(&g_lock);
-        g_lines = &m_lines;
-        m_previous = qInstallMessageHandler(record);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        QMutexLocker guard(&g_lock);
-        g_lines = nullptr;
-    }
-    QString text()
-    {
-        QMutexLocker guard(&g_lock);
-        return m_lines.join(QLatin1Char('\n'));
-    }
-
-private:
-    QStringList m_lines;
-    QtMessageHandler m_previous = nullptr;
-};
+using LogCapture = queuetest::MessageLog;
 
 // "73 33 ..." as HexDump writes the bytes.
 QString hexOf(const QByteArray& bytes)

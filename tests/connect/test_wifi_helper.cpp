@@ -2,11 +2,11 @@
 // system_profiler (first on PATH) and the simulator's folder describing the networks in range
 // (VEL_WIFI_SIM_DIR). Nothing here touches the machine's own network.
 #include "connect/WifiHelper.h"
+#include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -16,16 +16,6 @@
 
 namespace
 {
-
-QMutex g_lock;
-QStringList* g_lines = nullptr;
-
-void record(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    QMutexLocker guard(&g_lock);
-    if (g_lines)
-        *g_lines << text;
-}
 
 bool spin(const std::function<bool()>& done, int limitMs = 30000)
 {
@@ -58,11 +48,6 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         describe(kDescription);
         qputenv("VEL_WIFI_SIM_DIR", QFile::encodeName(m_dir.path()));
-        {
-            QMutexLocker guard(&g_lock);
-            g_lines = &m_log;
-        }
-        m_previous = qInstallMessageHandler(record);
 
         m_helper = new WifiHelper();
         m_helper->setJoinSettleMs(0);
@@ -86,9 +71,6 @@ protected:
         m_thread.quit();
         m_thread.wait();
         delete m_helper;
-        qInstallMessageHandler(m_previous);
-        QMutexLocker guard(&g_lock);
-        g_lines = nullptr;
         qunsetenv("VEL_WIFI_SIM_DIR");
     }
 
@@ -106,8 +88,7 @@ protected:
 
     QString log()
     {
-        QMutexLocker guard(&g_lock);
-        return m_log.join('\n');
+        return m_log.text();
     }
 
     QTemporaryDir m_dir;
@@ -115,8 +96,7 @@ protected:
     QObject m_context;
     WifiHelper* m_helper = nullptr;
     QStringList m_events;
-    QStringList m_log;
-    QtMessageHandler m_previous = nullptr;
+    queuetest::MessageLog m_log;
 };
 
 TEST_F(WifiHelperTest, ScanListsThePrintersAccessPointsAndTheNetworkJoined)

@@ -234,18 +234,11 @@ TEST_F(RoadTest, InstallDriverAndBluetoothPrinterThenPrint)
     EXPECT_NE(device.output.find(uri), std::string::npos) << device.output;
 
     // A PDF goes through the bridge to the printer.
-    const std::string pdf = m_home.dir() + "/label.pdf";
-    const auto made = veltest::runProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
-                                           "-sOutputFile=" + pdf, SAMPLE_LABEL_PS});
-    ASSERT_TRUE(made.ok()) << made.output;
-    const auto lp = veltest::runProgram({"lp", "-d", kQueue, pdf});
-    ASSERT_TRUE(lp.ok()) << lp.output;
+    ASSERT_NO_FATAL_FAILURE(roadtest::printSampleLabel(m_home.dir(), kQueue));
     std::string label;
     ASSERT_TRUE(eventually(
         [&] {
-            for (const auto& job : fs::directory_iterator(simOut()))
-                if (fs::exists(job.path() / "label-001.png"))
-                    label = (job.path() / "label-001.png").string();
+            label = roadtest::decodedLabel(simOut());
             return !label.empty();
         },
         180000))

@@ -3,6 +3,7 @@
 // queue again, and saves each page, the scan animation and every message box as PNG files in
 // the build folder (tests/installer/screenshots), to be looked at by eye. The test checks that
 // every page was saved whole and not blank.
+#include "tests/installer/RoadTestKit.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRun.h"
 
@@ -80,14 +81,8 @@ TEST_P(ScreenshotTest, EveryPageOnAnXDisplay)
           std::string("VEL_PERSON_SHOT_TAG=") + language.tag, std::string("QT_QPA_PLATFORM=xcb"),
           std::string("LANG=") + language.lang})
         env.push_back(entry);
-    veltest::ChildOptions run;
-    run.env = home.env(env);
-    run.deadlineMs = 400000;
     veltest::ChildProcess person;
-    ASSERT_TRUE(person.start({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x900x24 -dpi 96", PRIVROOT,
-                              "--bind", home.library() + ":" + veltest::ProgramHome::driverTop(),
-                              "--writable", SHOTS_DIR, "--", VELPERSON},
-                             run));
+    ASSERT_TRUE(roadtest::startPersonOnDisplay(person, home, env));
     // The story ends with the installer window hidden; a later start then ends the program.
     auto finished = [&] {
         const size_t removed = person.out().find("person: removed");

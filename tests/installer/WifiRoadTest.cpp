@@ -147,18 +147,11 @@ protected:
     // A PDF printed to queue reaches the simulated printer as a label.
     void printLabel(const std::string& queue)
     {
-        const std::string pdf = m_home.dir() + "/label.pdf";
-        const auto made = veltest::runProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
-                                               "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, SAMPLE_LABEL_PS});
-        ASSERT_TRUE(made.ok()) << made.output;
-        const auto lp = veltest::runProgram({"lp", "-d", queue, pdf});
-        ASSERT_TRUE(lp.ok()) << lp.output;
+        ASSERT_NO_FATAL_FAILURE(roadtest::printSampleLabel(m_home.dir(), queue));
         std::string label;
         ASSERT_TRUE(eventually(
             [&] {
-                for (const auto& job : fs::directory_iterator(simOut()))
-                    if (fs::exists(job.path() / "label-001.png"))
-                        label = (job.path() / "label-001.png").string();
+                label = roadtest::decodedLabel(simOut());
                 return !label.empty();
             },
             180000))
@@ -341,14 +334,8 @@ TEST_P(WifiScreenshotTest, TheWifiPagesOnAnXDisplay)
         roadEnv({"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword,
                  std::string("VEL_PERSON_SHOTS=") + SHOTS_DIR, "VEL_PERSON_SHOT_TAG=" + tag,
                  std::string("QT_QPA_PLATFORM=xcb"), std::string("LANG=") + language.lang});
-    veltest::ChildOptions run;
-    run.env = m_home.env(env);
-    run.deadlineMs = 400000;
     veltest::ChildProcess person;
-    ASSERT_TRUE(person.start({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x900x24 -dpi 96", PRIVROOT,
-                              "--bind", m_home.library() + ":" + veltest::ProgramHome::driverTop(),
-                              "--writable", SHOTS_DIR, "--", VELPERSON},
-                             run));
+    ASSERT_TRUE(roadtest::startPersonOnDisplay(person, m_home, env));
     while (person.out().find("person: done\n") == std::string::npos
            && person.out().find("person: FAILED") == std::string::npos && person.pump(200)) {
     }

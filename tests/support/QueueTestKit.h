@@ -43,6 +43,8 @@ public:
         return m_lines;
     }
     bool contains(const QString& line) const { return lines().contains(line); }
+    // Whether a message holds part anywhere.
+    bool mentions(const QString& part) const { return text().contains(part); }
     QString text() const { return lines().join('\n'); }
 
 private:

@@ -4,11 +4,11 @@
 // test puts first on PATH.
 #include "app/tools/AirPort.h"
 #include "app/tools/NetworkSetup.h"
+#include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -17,56 +17,7 @@
 namespace
 {
 
-// ---------------------------------------------------------------------------------------------
-// Log capture.
-
-struct Messages
-{
-    QMutex lock;
-    QStringList lines;
-};
-Messages* g_messages = nullptr;
-
-void record(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    if (g_messages) {
-        QMutexLocker guard(&g_messages->lock);
-        g_messages->lines << text;
-    }
-}
-
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        g_messages = &m_messages;
-        m_previous = qInstallMessageHandler(record);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        g_messages = nullptr;
-    }
-    bool contains(const QString& needle)
-    {
-        QMutexLocker guard(&m_messages.lock);
-        for (const QString& line : m_messages.lines) {
-            if (line.contains(needle))
-                return true;
-        }
-        return false;
-    }
-    int size()
-    {
-        QMutexLocker guard(&m_messages.lock);
-        return m_messages.lines.size();
-    }
-
-private:
-    Messages m_messages;
-    QtMessageHandler m_previous = nullptr;
-};
+using LogCapture = queuetest::MessageLog;
 
 // ---------------------------------------------------------------------------------------------
 // system_profiler -json SPAirPortDataType, as macOS writes it.
@@ -208,7 +159,7 @@ TEST_P(ReportTest, GivesTheNetworksAndTheCurrentNetwork)
     // Every report names the current network anew: none named, none current.
     EXPECT_EQ(airPort.currentSsid(), c.current);
     if (c.log) {
-        EXPECT_TRUE(log.contains(QString::fromUtf8(c.log))) << c.log;
+        EXPECT_TRUE(log.mentions(QString::fromUtf8(c.log))) << c.log;
     }
 }
 
@@ -302,7 +253,7 @@ TEST(ReportLogTest, AShortReportWritesNothing)
     WifiDeviceList devices;
     LogCapture log;
     EXPECT_EQ(airPort.parseOutput({"{ }"}, devices), 0);
-    EXPECT_EQ(log.size(), 0);
+    EXPECT_TRUE(log.lines().isEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -462,9 +413,9 @@ TEST_F(ToolRunTest, AddressAndRouterComeFromGetinfoAndAreKeptUntilAJoin)
     EXPECT_EQ(setup.WifiConnect("en0", "LV-730QF-A1B2C3", "5091 8276\"x"), 0);
     EXPECT_EQ(calls(),
               QList<QStringList>({{"-setairportnetwork", "en0", "LV-730QF-A1B2C3", "5091 8276\"x"}}));
-    EXPECT_TRUE(log.contains("networksetup"));
-    EXPECT_FALSE(log.contains("5091"));
-    EXPECT_FALSE(log.contains("LV-730QF-A1B2C3"));
+    EXPECT_TRUE(log.mentions("networksetup"));
+    EXPECT_FALSE(log.mentions("5091"));
+    EXPECT_FALSE(log.mentions("LV-730QF-A1B2C3"));
 
     // After a join the next reading refreshes, and a missing router reads empty.
     answer("networksetup", "-getinfo", "DHCP Configuration\nIP address: 10.0.0.7\n");
