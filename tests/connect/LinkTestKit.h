@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EventWait.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -52,25 +53,8 @@ inline void PrintTo(const QStringList& list, std::ostream* out)
 namespace linktest
 {
 
-// Serves events until check() holds or boundMs have passed; the bound only keeps a broken
-// case from hanging.
-inline bool waitUntil(const std::function<bool()>& check, int boundMs = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return check();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-// Serves events for ms, for things that must not happen.
-inline void serveFor(int ms)
-{
-    waitUntil([] { return false; }, ms);
-}
+using veltest::serveFor;
+using veltest::waitUntil;
 
 // "AA-BB-CC-DD-EE-FF": the simulator's file stem of an address.
 inline std::string stemOf(std::string address)

@@ -4,10 +4,10 @@
 // covers the reply layout. No datagram leaves 127.0.0.0/8.
 #include "connect/UdpDiscovery.h"
 #include "tests/connect/WifiPrinterSim.h"
+#include "tests/support/EventWait.h"
 #include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUdpSocket>
@@ -34,16 +34,7 @@ void PrintTo(const Found& f, std::ostream* out)
 }
 
 // Runs the event loop until done() or limitMs.
-bool spin(const std::function<bool()>& done, int limitMs = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return done();
-}
+using veltest::waitUntil;
 
 class DiscoveryTest : public ::testing::Test
 {
@@ -94,7 +85,7 @@ TEST_F(DiscoveryTest, FindsThePrinterAndStopsFromItsOwnHandler)
     QObject::connect(&m_discover, &PrinterDiscover::Discovered, [this] { m_discover.Stop(); });
     ASSERT_TRUE(m_discover.Start(QString::fromLatin1(kLocal)));
     EXPECT_TRUE(m_discover.isSearching());
-    ASSERT_TRUE(spin([this] { return !m_found.empty(); }));
+    ASSERT_TRUE(waitUntil([this] { return !m_found.empty(); }));
     EXPECT_EQ(m_found, std::vector<Found>({{"127.0.0.31", "DC:0D:30:A1:B2:C3", "LV-730QF"}}));
     EXPECT_FALSE(m_discover.isSearching());
     EXPECT_EQ(m_ended, 0);
@@ -110,7 +101,7 @@ TEST_F(DiscoveryTest, OnlyAValidReplyFromTheHostItNamesCounts)
 {
     ASSERT_TRUE(startSim("short,foreign,other,reply")) << m_sim.log();
     ASSERT_TRUE(m_discover.Start(QString::fromLatin1(kLocal)));
-    ASSERT_TRUE(spin([this] { return !m_found.empty(); }));
+    ASSERT_TRUE(waitUntil([this] { return !m_found.empty(); }));
     m_discover.Stop();
     EXPECT_EQ(m_found, std::vector<Found>({{"127.0.0.31", "DC:0D:30:A1:B2:C3", "LV-730QF"}}));
     EXPECT_TRUE(logged("Discovery reply for \"127.0.0.254\" from \"127.0.0.31\" ignored."));
@@ -120,7 +111,7 @@ TEST_F(DiscoveryTest, ASearchWithoutRepliesEndsAndSaysSo)
 {
     ASSERT_TRUE(startSim("none")) << m_sim.log();
     ASSERT_TRUE(m_discover.Start(QString::fromLatin1(kLocal)));
-    ASSERT_TRUE(spin([this] { return m_ended > 0; }));
+    ASSERT_TRUE(waitUntil([this] { return m_ended > 0; }));
     EXPECT_EQ(m_ended, 1);
     EXPECT_TRUE(m_found.empty());
     EXPECT_FALSE(m_discover.isSearching());
@@ -198,7 +189,7 @@ TEST_F(DiscoveryTest, ReplyLayout)
     const QByteArray last = reply(116, "LAST");
     sender.writeDatagram(last, QHostAddress("127.0.0.35"), port);
     expected.push_back({"127.0.0.34", "0A:1B:2C:3D:4E:5F", "LAST"});
-    ASSERT_TRUE(spin([this] { return !m_found.empty() && m_found.back().model == "LAST"; }));
+    ASSERT_TRUE(waitUntil([this] { return !m_found.empty() && m_found.back().model == "LAST"; }));
     EXPECT_EQ(m_found, expected);
     m_discover.Stop();
 }

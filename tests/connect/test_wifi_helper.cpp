@@ -2,10 +2,10 @@
 // system_profiler (first on PATH) and the simulator's folder describing the networks in range
 // (VEL_WIFI_SIM_DIR). Nothing here touches the machine's own network.
 #include "connect/WifiHelper.h"
+#include "tests/support/EventWait.h"
 #include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -17,16 +17,6 @@
 namespace
 {
 
-bool spin(const std::function<bool()>& done, int limitMs = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return done();
-}
 
 const char kDescription[] = R"({
   "device": "en0",
@@ -83,7 +73,7 @@ protected:
 
     bool waitFor(int events)
     {
-        return spin([&] { return m_events.size() >= events; });
+        return veltest::waitUntil([&] { return m_events.size() >= events; }, 30000);
     }
 
     QString log()
@@ -115,7 +105,7 @@ TEST_F(WifiHelperTest, ScanListsThePrintersAccessPointsAndTheNetworkJoined)
     m_events.clear();
     emit m_helper->Scan();
     ASSERT_TRUE(waitFor(2));
-    spin([] { return false; }, 200); // nothing more comes
+    veltest::serveFor(200); // nothing more comes
     EXPECT_EQ(m_events, QStringList({"started", "finished"}));
     EXPECT_EQ(m_helper->CurrentWifi(), "Cafe");
 }

@@ -1,5 +1,6 @@
 // The command runner against real child processes: small shell scripts written per test.
 #include "app/services/ExecProcess.h"
+#include "tests/support/EventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -88,13 +89,7 @@ QByteArray readFile(const QString& path)
 // Waits, bounded, until check() holds, serving events meanwhile.
 bool waitUntil(const std::function<bool()>& check, int boundMs = kWaitMs)
 {
-    for (int waited = 0; waited < boundMs; waited += 10) {
-        if (check())
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(10);
-    }
-    return check();
+    return veltest::waitUntil(check, boundMs);
 }
 
 // Collects onExecFinish answers on the test's thread (queued, as a user on another thread

@@ -4,6 +4,7 @@
 #include "platform/btsocket/BtSocket.h"
 #include "platform/btsocket/QtBtSocket.h"
 #include "platform/btsocket/SimBtSocket.h"
+#include "tests/support/EventWait.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,13 +34,7 @@ const QBluetoothUuid kSerialPort(QStringLiteral("00001101-0000-1000-8000-00805F9
 
 bool waitUntil(const std::function<bool()>& check, int boundMs = 10000)
 {
-    for (int waited = 0; waited < boundMs; waited += 5) {
-        if (check())
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
-    return check();
+    return veltest::waitUntil(check, boundMs);
 }
 
 // Every signal of the link in order, as text.

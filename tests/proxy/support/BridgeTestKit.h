@@ -5,10 +5,10 @@
 #pragma once
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EventWait.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 
@@ -37,22 +37,10 @@ constexpr int kWaitMs = 60000;
 // blocks event handling for seconds, so the time is taken from the clock).
 inline bool waitUntil(const std::function<bool()>& check, int boundMs = kWaitMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < boundMs) {
-        if (check())
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
-    return check();
+    return veltest::waitUntil(check, boundMs);
 }
 
-// Serves events for a while (to let something that should not happen have its chance).
-inline void serveFor(int ms)
-{
-    waitUntil([] { return false; }, ms);
-}
+using veltest::serveFor;
 
 // Job bytes: numbered lines naming their job, so that a byte out of place shows.
 inline QByteArray jobData(int size, char tag)
