@@ -199,6 +199,14 @@ class Bench:
         wait_for(lambda: listening(self.socat_port), 10, "socat to listen")
         return socat
 
+    # The forwarder called name, started into the printer: the process to stop afterwards
+    # (None for VelProxyPrint, which the next start_proxy replaces) and its port.
+    def start_forwarder(self, name):
+        if name == "socat":
+            return self.start_socat(), self.socat_port
+        self.start_proxy()
+        return None, self.port
+
     def send(self, port, data):
         with socket.create_connection(("127.0.0.1", port)) as s:
             s.sendall(data)
@@ -238,12 +246,7 @@ def throughput_round(bench, megabytes):
     results = {}
     for name in ("socat", "VelProxyPrint"):
         sim, raw = bench.printersim()
-        if name == "socat":
-            forwarder = bench.start_socat()
-            port = bench.socat_port
-        else:
-            bench.start_proxy()
-            port = bench.port
+        forwarder, port = bench.start_forwarder(name)
         start = time.monotonic()
         sender = threading.Thread(target=bench.send, args=(port, data), daemon=True)
         sender.start()
@@ -254,8 +257,7 @@ def throughput_round(bench, megabytes):
             with open(bench.log_path()) as f:
                 sizes = [int(n) for n in re.findall(r"Transparent data length: (\d+)", f.read())]
             results["chunk"] = statistics.mean(sizes) if sizes else 0
-        if name == "socat":
-            bench.stop(forwarder)
+        bench.stop(forwarder)
         bench.stop(sim)
     return results
 
@@ -264,12 +266,7 @@ def latency(bench, chunks):
     results = {}
     for name in ("socat", "VelProxyPrint"):
         printer = RecordingPrinter(bench.bt)
-        if name == "socat":
-            forwarder = bench.start_socat()
-            port = bench.socat_port
-        else:
-            bench.start_proxy()
-            port = bench.port
+        forwarder, port = bench.start_forwarder(name)
         samples = []
         with socket.create_connection(("127.0.0.1", port)) as s:
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -281,8 +278,7 @@ def latency(bench, chunks):
                 samples.append((printer.last_time - sent) * 1e6)
         samples.sort()
         results[name] = (statistics.median(samples), samples[int(len(samples) * 0.99) - 1])
-        if name == "socat":
-            bench.stop(forwarder)
+        bench.stop(forwarder)
         printer.close()
     return results
 
@@ -310,10 +306,7 @@ def completion(bench, size):
         f.write(job_bytes(size))
     for name, queue in (("socat", "bench-socat"), ("VelProxyPrint", "bench-proxy")):
         printer = RecordingPrinter(bench.bt, rate=51200)
-        if name == "socat":
-            forwarder = bench.start_socat()
-        else:
-            bench.start_proxy()
+        forwarder, _ = bench.start_forwarder(name)
         out = subprocess.run(["lp", "-d", queue, "-o", "raw", path], env=bench.env, capture_output=True,
                              text=True, check=True).stdout
         job = re.search(r"request id is (\S+)", out).group(1)
@@ -328,8 +321,7 @@ def completion(bench, size):
         completed = time.monotonic()
         printer.wait_received(size, 300)
         results[name] = (completed - start, printer.last_time - start)
-        if name == "socat":
-            bench.stop(forwarder)
+        bench.stop(forwarder)
         printer.close()
     return results
 
