@@ -110,7 +110,7 @@ int main(int argc, char* argv[])
 
     proxyManager->Start();
 
-    const int ret = app.exec();
+    const int ret = QuitOnSignal::requested() ? 0 : app.exec();
 
     logger::get()->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::info,
                        "App exit code: {}", ret);

@@ -12,6 +12,7 @@
 
 namespace {
 int writeFd = -1;
+bool quitRequested = false;
 
 // Only async-signal-safe calls here: one byte down the pipe, the loop does the rest.
 void onTerminatingSignal(int signo)
@@ -22,6 +23,11 @@ void onTerminatingSignal(int signo)
     errno = saved;
 }
 } // namespace
+
+bool QuitOnSignal::requested()
+{
+    return quitRequested;
+}
 
 bool QuitOnSignal::install()
 {
@@ -59,5 +65,6 @@ void QuitOnSignal::onSignal()
     if (n <= 0)
         return;
     qInfo("Signal %d received: quitting.", int(bytes[0]));
+    quitRequested = true;
     QCoreApplication::quit();
 }

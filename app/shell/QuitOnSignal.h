@@ -13,6 +13,10 @@ class QuitOnSignal : public QObject
 public:
     // Call once, after the application object exists. False when the handlers could not be set.
     static bool install();
+    // Whether such a signal has come. A quit of the event loop before it runs (the proxy's
+    // start-up pauses in local loops before the main one begins) is forgotten when it begins,
+    // so the main loop is not entered once this holds.
+    static bool requested();
 
 private:
     explicit QuitOnSignal(int readFd);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -119,6 +120,36 @@ TEST_F(MainTest, LaterStartShowsTheInstallerWindow)
     const auto quit = veltest::ProgramRun::once(m_home, VELPERSON, {"--quit"});
     EXPECT_EQ(quit.exitCode, 0);
     EXPECT_EQ(first.wait(60000).exitCode, 0) << first.output();
+}
+
+// A logout or `kill` while the proxy's start-up pauses after a bridge (in a local event loop,
+// before the main one runs) ends the program in order, as it does later.
+TEST_F(MainTest, TerminationSignalDuringTheStartUpPauseEndsTheProgram)
+{
+    const std::string queue = "LV-730QF_BT_SIGNAL";
+    const std::string simDir = m_home.tmp() + "/bt";
+    std::filesystem::create_directories(simDir);
+    ASSERT_TRUE(
+        veltest::runProgram({"lpadmin", "-p", queue, "-E", "-v", "socket://127.0.0.1:45871/?snmp=false"})
+            .ok());
+    for (const std::string option :
+         {"ProxyType=Bluetooth", "BluetoothMac=AA:BB:CC:DD:EE:51", "ProxyPort=45871"})
+        ASSERT_TRUE(veltest::runProgram({"lpoptions", "-p", queue, "-o", option}).ok()) << option;
+
+    veltest::ProgramRun run(m_home);
+    ASSERT_TRUE(run.start(VELPROXYPRINT, {"--silent"}, {"VEL_BT_SIM_DIR=" + simDir}));
+    bool started = false;
+    for (int i = 0; i < 300 && run.running() && !started; ++i) {
+        started = m_home.log().find("Start print proxy:") != std::string::npos;
+        run.waitFor("never said", 100);
+    }
+    ASSERT_TRUE(started) << run.output();
+    run.signal(SIGTERM);
+    const auto end = run.wait(60000);
+    EXPECT_EQ(end.exitCode, 0) << run.output();
+    EXPECT_NE(m_home.log().find("App exit code: 0"), std::string::npos) << m_home.log();
+
+    veltest::runProgram({"lpadmin", "-x", queue});
 }
 
 } // namespace
