@@ -21,6 +21,11 @@
 #include "proxy/ProxyManager.h"
 
 namespace {
+// A primary answers once its event loop runs, which comes after its windows are built (about half
+// a second, more on a busy machine). A later start waits that long before it counts the message
+// as lost; with no primary at all nothing waits, as the constructor made this start the primary.
+constexpr int kPrimaryAnswerMs = 5000;
+
 void quitNotice()
 {
     qDebug() << "🍎 macOS Quit clicked or Command+Q pressed!";
@@ -44,7 +49,7 @@ int main(int argc, char* argv[])
     }
     if (app.isSecondary()) {
         const QByteArray message = argc > 1 ? QByteArray(argv[1]) : QByteArray("status");
-        const bool delivered = app.sendMessage(message, 100, SingleApplication::ReturnAfterAck);
+        const bool delivered = app.sendMessage(message, kPrimaryAnswerMs, SingleApplication::ReturnAfterAck);
         qDebug() << "app.isSecondary()";
         // The caller (a script, the login items) must be able to tell that nothing happened.
         if (!delivered) {

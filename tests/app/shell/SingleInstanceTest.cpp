@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -223,6 +224,57 @@ TEST_F(RunningPrimary, TwoSecondariesAtOnceBothEndAndAreCounted)
     EXPECT_EQ(block.secondaryCount, 2u);
     EXPECT_EQ(block.primaryPid, primary->processId());
 }
+
+// A primary that is busy (building its windows, a slow machine) answers late; a later start
+// waits for it within a bound of seconds. The primary is held still with SIGSTOP: its server
+// exists, the connection is queued by the kernel, and nothing answers until it goes on.
+struct SlowCase
+{
+    const char* label;
+    int stoppedMs;  // how long the primary does not answer
+    bool delivered; // whether the later start's message arrives
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.label; }
+
+class SlowPrimary : public RunningPrimary, public ::testing::WithParamInterface<SlowCase>
+{
+};
+
+TEST_P(SlowPrimary, LaterStartWaitsForItWithinABound)
+{
+    const pid_t pid = pid_t(primary->processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    QElapsedTimer clock;
+    clock.start();
+    auto second = start(env, kProgram, toList({"late"}));
+    ASSERT_TRUE(second);
+    QDeadlineTimer still(GetParam().stoppedMs);
+    while (!still.hasExpired() && second->state() != QProcess::NotRunning)
+        second->waitForFinished(50);
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(second->state() == QProcess::NotRunning || second->waitForFinished(kProcessWaitMs))
+        << "the later start's waits are bounded";
+    const qint64 took = clock.elapsed();
+    const QByteArray err = second->readAllStandardError();
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    if (GetParam().delivered) {
+        EXPECT_EQ(second->exitCode(), 0) << err.toStdString();
+        EXPECT_TRUE(waitForFileText(env.logFile(), "singleApplicationMessage \"late\""))
+            << readFile(env.logFile()).toStdString();
+    } else {
+        EXPECT_EQ(second->exitCode(), 1);
+        EXPECT_TRUE(err.contains("The running instance did not take the message: it was not delivered."))
+            << err.toStdString();
+        EXPECT_GE(took, 4000) << "it waited its bound";
+        EXPECT_LT(took, GetParam().stoppedMs) << "it gave up before the primary answered";
+    }
+    EXPECT_TRUE(stillRunning(*primary));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SlowPrimary,
+                         ::testing::Values(SlowCase{"after_two_seconds", 2000, true},
+                                           SlowCase{"never_within_the_bound", 20000, false}),
+                         CaseName());
 
 TEST_F(RunningPrimary, KilledPrimaryIsReplacedByTheNextStart)
 {
