@@ -88,7 +88,8 @@ public:
             argv.push_back("--filter");
             argv.push_back(f);
         }
-        const auto r = runProgram(argv, 60000);
+        // The script waits for the scheduler itself; on a loaded machine that takes long.
+        const auto r = runProgram(argv, 200000);
         if (!r.ok()) {
             m_error = "private cupsd did not start: " + r.error + r.output;
             stopScript();

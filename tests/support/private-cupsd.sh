@@ -25,7 +25,7 @@ die() { echo "$prog: $*" >&2; exit 1; }
 SYS_SERVERBIN=$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)
 SYS_DATADIR=$(cups-config --datadir 2>/dev/null || echo /usr/share/cups)
 CUPSD=$(command -v cupsd || echo /usr/sbin/cupsd)
-START_TIMEOUT=${PRIVATE_CUPSD_START_TIMEOUT:-30}
+START_TIMEOUT=${PRIVATE_CUPSD_START_TIMEOUT:-150}
 STOP_TIMEOUT=${PRIVATE_CUPSD_STOP_TIMEOUT:-10}
 
 print_env() {
