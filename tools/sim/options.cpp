@@ -78,7 +78,10 @@ const char kUsage[] =
     "  --jobs N                 end after N jobs\n"
     "  --bytes-per-second N     slow link: read at most N bytes per second\n"
     "  --drop-after N           close each link after N bytes\n"
-    "  --off                    switched off: connections are refused, the description stays\n"
+    "  --drop-once-after N      close the first link (job 1) after N bytes; later links run\n"
+    "                           normally, or by --drop-after when it is given\n"
+    "  --off                    start switched off: connections are refused, the description\n"
+    "                           stays (SIGUSR2 switches it on)\n"
     "  --no-read                accept connections but never read from them\n"
     "  --echo                   send every byte received back, a query's reply right after it\n"
     "  --dpi N                  printer resolution for SIZE, 100 to 600 (203)\n"
@@ -105,6 +108,22 @@ const char kUsage[] =
     "                           other (naming --other-host), or none\n"
     "  --other-host IP          address that an \"other\" reply names, in 127.0.0.0/8 (127.0.0.254)\n"
     "\n"
+    "A label is printed (its file written) only once the line end of its PRINT has\n"
+    "arrived: a link dropped in the middle of a label (--drop-after, --drop-once-after,\n"
+    "SIGUSR1) leaves no file for that label, and its job ends \"failed\", naming the\n"
+    "drop and where the decoding stopped. Each link is a new job, decoded from a\n"
+    "printer that knows no setting of an earlier link.\n"
+    "\n"
+    "Power switch: SIGUSR1 switches the printer off as if its power were lost: every\n"
+    "open link is closed at once (the bytes not yet read are lost, replies not yet\n"
+    "sent too; each job ends \"failed: ...; switched off\"), connections are refused\n"
+    "as with --off, discovery is ignored, a Wi-Fi reboot under way ends (the printer\n"
+    "has joined), and the description's \"off\" becomes true; then it prints \"power\n"
+    "off\". SIGUSR2 switches it on again: it listens and accepts, \"off\" becomes\n"
+    "false, and it prints \"power on\". A signal that finds the printer in that state\n"
+    "already changes nothing and still prints its line. Job numbers go on counting\n"
+    "across the switch.\n"
+    "\n"
     "When ready it prints \"listening PORT\" (TCP), \"listening SOCKETPATH\" (Bluetooth)\n"
     "or \"listening ADDRESS:PORT discovery ADDRESS:PORT\" (Wi-Fi, again after each\n"
     "reboot), or \"off ...\" with --off, then one line per event: \"job N open DIR\",\n"
@@ -112,8 +131,8 @@ const char kUsage[] =
     "as \\r and \\n; \"unanswered\" when nothing is sent), \"job N label FILE\",\n"
     "\"job N clipped ...\", the session's \"job N status request\", \"job N exit\n"
     "sequence\", \"job N network settings ...\", \"job N reboot\", \"rebooting MS ms\",\n"
-    "\"job N bad bytes ...\", the discovery's \"discovery from ADDRESS:PORT ...\", and at\n"
-    "the end of a job \"job N done: B bytes, L labels\" or\n"
+    "\"job N bad bytes ...\", the discovery's \"discovery from ADDRESS:PORT ...\", \"power\n"
+    "off\", \"power on\", and at the end of a job \"job N done: B bytes, L labels\" or\n"
     "\"job N failed: B bytes, L labels; MESSAGE\".\n"
     "SIGTERM or SIGINT end it cleanly with status 0.\n";
 
@@ -306,6 +325,10 @@ int parseOptions(int argc, char** argv, Options& o, std::string& message)
             if (!number(value, 0, 1LL << 50, n))
                 return bad("bad byte count " + std::string(value));
             o.dropAfter = n;
+        } else if (arg == "--drop-once-after") {
+            if (!number(value, 0, 1LL << 50, n))
+                return bad("bad byte count " + std::string(value));
+            o.dropOnceAfter = n;
         } else if (arg == "--dpi") {
             if (!number(value, 100, 600, n))
                 return bad("bad resolution " + std::string(value) + " (100 to 600)");

@@ -54,9 +54,10 @@ struct Options
     // all printers
     std::string model;
     std::string outDir;
-    long jobs = 0;            // 0: until killed
-    long bytesPerSecond = 0;  // 0: as fast as the peer sends
-    long long dropAfter = -1; // -1: never
+    long jobs = 0;                // 0: until killed
+    long bytesPerSecond = 0;      // 0: as fast as the peer sends
+    long long dropAfter = -1;     // -1: never
+    long long dropOnceAfter = -1; // the first link's limit instead of dropAfter; -1: none
     bool off = false;
     bool noRead = false;
     bool echo = false;

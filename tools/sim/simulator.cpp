@@ -38,9 +38,10 @@ constexpr size_t kMaxPending = 1u << 20;
 
 int gSignalWrite = -1;
 
-void onSignal(int)
+// One byte per signal, so that the loop sees the power switches in order.
+void onSignal(int number)
 {
-    const char c = 's';
+    const char c = number == SIGUSR1 ? '0' : number == SIGUSR2 ? '1' : 's';
     if (gSignalWrite >= 0) {
         const ssize_t ignored = write(gSignalWrite, &c, 1);
         (void)ignored;
@@ -116,14 +117,17 @@ struct Simulator::Link
     const uint8_t* chunk = nullptr;
     uint64_t chunkStart = 0;
     long long received = 0;
-    double tokens = 0; // bytes the slow link may read now
+    long long dropAt = -1; // -1: never
+    double tokens = 0;     // bytes the slow link may read now
     Clock::time_point refilled;
     bool peerDone = false; // the peer sends no more; the link ends once all is sent
     bool reboot = false;   // the session has asked for a reboot
     bool ended = false;
 };
 
-Simulator::Simulator(Options options) : options_(std::move(options)), joined_(options_.joined) {}
+Simulator::Simulator(Options options)
+    : options_(std::move(options)), off_(options_.off), joined_(options_.joined)
+{}
 
 Simulator::~Simulator()
 {
@@ -154,8 +158,8 @@ bool Simulator::setUp(std::string& error)
     {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    for (int number : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
+        sigaction(number, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (!tspl::makeDirectories(options_.outDir, error))
         return false;
@@ -193,11 +197,11 @@ bool Simulator::setUpTcp(std::string& error)
     if (!bindTcp("127.0.0.1", options_.port, error))
         return false;
     // Switched off: the port is held but nothing listens, so connections are refused.
-    if (!options_.off && listen(listenFd_, 4) != 0) {
+    if (!off_ && listen(listenFd_, 4) != 0) {
         error = systemError("listen");
         return false;
     }
-    say(std::string(options_.off ? "off " : "listening ") + std::to_string(tcpPort_));
+    say(std::string(off_ ? "off " : "listening ") + std::to_string(tcpPort_));
     return true;
 }
 
@@ -205,7 +209,7 @@ bool Simulator::setUpWifi(std::string& error)
 {
     if (!bindTcp(options_.wifiAddress, options_.wifiPort, error))
         return false;
-    if (!options_.off && listen(listenFd_, 4) != 0) {
+    if (!off_ && listen(listenFd_, 4) != 0) {
         error = systemError("listen");
         return false;
     }
@@ -235,9 +239,8 @@ bool Simulator::setUpWifi(std::string& error)
 
 std::string Simulator::readyLine() const
 {
-    return std::string(options_.off ? "off " : "listening ") + options_.wifiAddress + ":"
-           + std::to_string(tcpPort_) + " discovery " + options_.wifiAddress + ":"
-           + std::to_string(discoveryPort_);
+    return std::string(off_ ? "off " : "listening ") + options_.wifiAddress + ":" + std::to_string(tcpPort_)
+           + " discovery " + options_.wifiAddress + ":" + std::to_string(discoveryPort_);
 }
 
 bool Simulator::setUpBluetooth(std::string& error)
@@ -291,13 +294,13 @@ bool Simulator::setUpBluetooth(std::string& error)
     }
     markerPath_ = marker;
     // Switched off: the socket file exists but nothing listens, so a connect is refused.
-    if (!options_.off && listen(listenFd_, 4) != 0) {
+    if (!off_ && listen(listenFd_, 4) != 0) {
         error = systemError("listen " + socketPath_);
         return false;
     }
     if (!writeDescription(error))
         return false;
-    say(std::string(options_.off ? "off " : "listening ") + socketPath_);
+    say(std::string(off_ ? "off " : "listening ") + socketPath_);
     return true;
 }
 
@@ -309,7 +312,7 @@ bool Simulator::writeDescription(std::string& error)
         {"model", options_.model},
         {"paired", options_.paired},
         {"connected", options_.connected || openLinks_ > 0},
-        {"off", options_.off},
+        {"off", off_},
         {"socket", fileStem(options_.address) + ".sock"},
     };
     if (!options_.pin.empty())
@@ -337,6 +340,11 @@ void Simulator::updateDescription()
     if (!options_.bluetooth() || ending_ || (openLinks_ > 0) == described_)
         return;
     described_ = openLinks_ > 0;
+    writeDescriptionNow();
+}
+
+void Simulator::writeDescriptionNow()
+{
     std::string error;
     if (!writeDescription(error))
         say("description: " + error);
@@ -369,6 +377,8 @@ void Simulator::accept()
         link->number = ++jobsStarted_;
         link->echo = options_.echo;
         link->refilled = Clock::now();
+        link->dropAt =
+            link->number == 1 && options_.dropOnceAfter >= 0 ? options_.dropOnceAfter : options_.dropAfter;
         link->kind = options_.wifi() ? LinkKind::Unknown : LinkKind::Job;
         char name[32];
         std::snprintf(name, sizeof name, "/job-%03ld", link->number);
@@ -395,7 +405,7 @@ void Simulator::accept()
         updateDescription();
         say("job " + std::to_string(number) + " open " + link->files->dir());
         links_.push_back(std::move(link));
-        if (options_.dropAfter == 0)
+        if (links_.back()->dropAt == 0)
             endLink(*links_.back(), "dropped after 0 bytes");
     }
 }
@@ -433,8 +443,8 @@ void Simulator::serveRead(Link& link)
         if (want == 0)
             return;
     }
-    if (options_.dropAfter >= 0)
-        want = size_t(std::min<long long>(static_cast<long long>(want), options_.dropAfter - link.received));
+    if (link.dropAt >= 0)
+        want = size_t(std::min<long long>(static_cast<long long>(want), link.dropAt - link.received));
     uint8_t buffer[65536];
     const ssize_t n = read(link.fd, buffer, want);
     if (n < 0) {
@@ -456,7 +466,7 @@ void Simulator::serveRead(Link& link)
     if (link.reboot)
         return startReboot();
     serveWrite(link);
-    if (options_.dropAfter >= 0 && link.received >= options_.dropAfter)
+    if (link.dropAt >= 0 && link.received >= link.dropAt)
         endLink(link, "dropped after " + std::to_string(link.received) + " bytes");
 }
 
@@ -726,6 +736,107 @@ bool Simulator::endReboot()
     return true;
 }
 
+// Reads the signals that came, in order; sets end for SIGTERM or SIGINT.
+bool Simulator::signalled(bool& end)
+{
+    char signals[64];
+    ssize_t n;
+    while ((n = read(signalPipe_[0], signals, sizeof signals)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (signals[i] == 's') {
+                end = true;
+                return true;
+            }
+            if (signals[i] == '0')
+                powerOff();
+            else if (!powerOn())
+                return false;
+        }
+    }
+    return true;
+}
+
+// As a printer whose power is lost: what it has not read yet is gone, what it
+// had to send is not sent, and a label half received is never printed.
+void Simulator::powerOff()
+{
+    if (!off_) {
+        off_ = true;
+        rebooting_ = false;
+        for (auto& link : links_) {
+            if (link->ended)
+                continue;
+            link->outgoing.clear();
+            link->outgoingBytes = 0;
+            endLink(*link, "switched off");
+        }
+        std::string error;
+        if (!stopListening(error))
+            say("power off: " + error);
+        if (options_.bluetooth())
+            writeDescriptionNow();
+    }
+    say("power off");
+}
+
+bool Simulator::powerOn()
+{
+    if (off_) {
+        std::string error;
+        if (listenFd_ < 0 && !options_.bluetooth()
+            && !bindTcp(options_.wifi() ? options_.wifiAddress : "127.0.0.1", tcpPort_, error)) {
+            std::fprintf(stderr, "printersim: power on: %s\n", error.c_str());
+            return false;
+        }
+        if (listen(listenFd_, 4) != 0) {
+            std::fprintf(stderr, "printersim: power on: %s\n", systemError("listen").c_str());
+            return false;
+        }
+        off_ = false;
+        if (options_.bluetooth())
+            writeDescriptionNow();
+    }
+    say("power on");
+    return true;
+}
+
+// Replaces the listening socket by one that is bound but does not listen, so
+// that a connect is refused, as with --off.
+bool Simulator::stopListening(std::string& error)
+{
+    if (!options_.bluetooth()) {
+        if (listenFd_ >= 0)
+            close(listenFd_);
+        listenFd_ = -1;
+        return bindTcp(options_.wifi() ? options_.wifiAddress : "127.0.0.1", tcpPort_, error);
+    }
+    // The new socket is bound under a name of the same length and renamed over
+    // the old one's file: no connect meanwhile finds the file missing.
+    const std::string temporary = socketPath_.substr(0, socketPath_.size() - 5) + ".down";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, temporary.c_str(), temporary.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = systemError("socket");
+        return false;
+    }
+    unlink(temporary.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error = systemError("bind " + temporary);
+        close(fd);
+        return false;
+    }
+    close(listenFd_);
+    listenFd_ = fd;
+    if (std::rename(temporary.c_str(), socketPath_.c_str()) != 0) {
+        error = systemError("rename " + temporary);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 void Simulator::serveDiscovery()
 {
     for (;;) {
@@ -740,8 +851,8 @@ void Simulator::serveDiscovery()
         inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
         const std::string who =
             "discovery from " + std::string(address) + ":" + std::to_string(ntohs(from.sin_port));
-        if (options_.off || rebooting_) {
-            say(who + " ignored: " + (options_.off ? "switched off" : "rebooting"));
+        if (off_ || rebooting_) {
+            say(who + " ignored: " + (off_ ? "switched off" : "rebooting"));
             continue;
         }
         const std::string datagram(buffer, size_t(n));
@@ -782,8 +893,7 @@ int Simulator::run()
         std::vector<pollfd> fds;
         std::vector<Link*> owners;
         fds.push_back({signalPipe_[0], POLLIN, 0});
-        const bool accepting =
-            !options_.off && !rebooting_ && !(options_.jobs && jobsStarted_ >= options_.jobs);
+        const bool accepting = !off_ && !rebooting_ && !(options_.jobs && jobsStarted_ >= options_.jobs);
         fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
         fds.push_back({udpFd_, POLLIN, 0});
         owners.resize(fds.size(), nullptr);
@@ -824,8 +934,16 @@ int Simulator::run()
             std::fprintf(stderr, "printersim: poll: %s\n", std::strerror(errno));
             return 1;
         }
-        if (fds[0].revents)
-            return 0; // SIGTERM or SIGINT
+        // SIGTERM or SIGINT ends; a power switch changes the links and the
+        // listening socket, so the poll starts anew.
+        if (fds[0].revents) {
+            bool end = false;
+            if (!signalled(end))
+                return 1;
+            if (end)
+                return 0;
+            continue;
+        }
         if (fds[1].revents & POLLIN)
             accept();
         if (fds[2].revents & POLLIN)

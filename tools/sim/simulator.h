@@ -27,6 +27,9 @@
 // When the simulator ends, all three go. A printer that is off keeps its
 // description and a socket file on which nothing listens, so a connect is
 // refused.
+//
+// SIGUSR1 and SIGUSR2 switch the printer off and on while it runs (see
+// powerOff, powerOn); like SIGTERM they reach the loop through a pipe.
 #pragma once
 
 #include "tools/sim/options.h"
@@ -62,6 +65,7 @@ private:
     bool setUpWifi(std::string& error);
     bool bindTcp(const std::string& address, int port, std::string& error);
     bool writeDescription(std::string& error);
+    void writeDescriptionNow();
     void updateDescription();
     void removeFiles();
     void accept();
@@ -84,6 +88,13 @@ private:
     // The Wi-Fi printer's reboot and discovery.
     void startReboot();
     bool endReboot();
+
+    // The power switch: off drops every link as a power loss does and stops
+    // listening; on listens again. false when the port cannot be had back.
+    bool signalled(bool& end);
+    void powerOff();
+    bool powerOn();
+    bool stopListening(std::string& error);
     void serveDiscovery();
     std::string readyLine() const;
 
@@ -100,6 +111,7 @@ private:
     long openLinks_ = 0;
     bool described_ = false; // the description shows the links open
     bool ending_ = false;
+    bool off_ = false; // switched off: --off, then SIGUSR1 and SIGUSR2
     int tcpPort_ = 0;
     int discoveryPort_ = 0;
     bool joined_ = false;

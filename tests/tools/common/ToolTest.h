@@ -170,6 +170,9 @@ public:
         }
     }
 
+    // Sends a signal and goes on at once.
+    void signal(int number) { child_.signal(number); }
+
     // Sends a signal and waits (at most limitMs) for the exit status.
     int stop(int signal = SIGTERM, int limitMs = 20000) {
         child_.signal(signal);
