@@ -26,6 +26,12 @@
 #ifndef PRIVATE_CUPSD_SCRIPT
 #error "PRIVATE_CUPSD_SCRIPT must name tests/support/private-cupsd.sh (link vel_test_support)"
 #endif
+#ifndef PRIVATE_CUPSD_SERVERBIN
+#define PRIVATE_CUPSD_SERVERBIN ""
+#endif
+#ifndef PRIVATE_CUPSD_DATADIR
+#define PRIVATE_CUPSD_DATADIR ""
+#endif
 
 namespace veltest {
 
@@ -70,6 +76,14 @@ public:
     ~PrivateCups() { stop(); }
 
     static std::string script() { return PRIVATE_CUPSD_SCRIPT; }
+    // The system's CUPS folders for the script, known at build time (asking cups-config
+    // costs the script a second or more per start).
+    static std::vector<std::string> scriptEnv() {
+        std::vector<std::string> env;
+        if (*PRIVATE_CUPSD_SERVERBIN) env.push_back(std::string("PRIVATE_CUPSD_SERVERBIN=") + PRIVATE_CUPSD_SERVERBIN);
+        if (*PRIVATE_CUPSD_DATADIR) env.push_back(std::string("PRIVATE_CUPSD_DATADIR=") + PRIVATE_CUPSD_DATADIR);
+        return env;
+    }
 
     // Creates the folder, starts cupsd and sets CUPS_SERVER and HOME for this process.
     bool start() {
@@ -88,7 +102,7 @@ public:
             argv.push_back("--filter");
             argv.push_back(f);
         }
-        const auto r = runProgram(argv, 60000);
+        const auto r = runProgram(argv, 60000, scriptEnv());
         if (!r.ok()) {
             m_error = "private cupsd did not start: " + r.error + r.output;
             stopScript();
