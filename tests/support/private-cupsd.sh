@@ -11,7 +11,8 @@
 #                                                    DIR/dumps over /var/spool/cups/tmp
 #
 # Layout of DIR: conf/ (ServerRoot), data/ (DataDir; data/model is the PPD mirror),
-# bin/ (ServerBin: links to the system's programs plus copies of the named filters),
+# bin/ (ServerBin: links to the system's program folders, but filter/, which holds links to
+# the system's filters and copies of the named ones),
 # spool/, spool/tmp/, cache/, state/, log/ (error_log, access_log, page_log), home/
 # (private HOME), dumps/ (what the filters see as /var/spool/cups/tmp, where ours write
 # their page dumps: cupsd runs in a private mount namespace with it bound there),
@@ -28,7 +29,6 @@ self=$0
 [[ $self == /* ]] || self=$PWD/$self
 die() { echo "$prog: $*" >&2; exit 1; }
 
-CUPSD=$(command -v cupsd || echo /usr/sbin/cupsd)
 START_TIMEOUT=${PRIVATE_CUPSD_START_TIMEOUT:-30}
 STOP_TIMEOUT=${PRIVATE_CUPSD_STOP_TIMEOUT:-10}
 
@@ -139,6 +139,8 @@ do_start() {
       *) die "unknown argument: $1" ;;
     esac
   done
+  local CUPSD=/usr/sbin/cupsd
+  if hash cupsd 2>/dev/null; then CUPSD=${BASH_CMDS[cupsd]}; fi
   [ -x "$CUPSD" ] || die "cupsd not found (install the Debian package cups)"
 
   [ -d "$dir" ] || mkdir -p "$dir"
@@ -151,8 +153,8 @@ do_start() {
   # cups.sock must fit into sun_path (108 bytes).
   [ ${#dir} -le 90 ] || die "folder path too long for a Unix socket: $dir"
 
-  local user group sysgroup client
-  user=$(id -un); client=$user
+  local user group sysgroup client me='\u'
+  user=${me@P}; client=$user  # the prompt's user name: our own, without running id
   if [ "$EUID" -eq 0 ]; then
     # cupsd runs filters and backends as User; they must reach the spool, the PPD copies
     # and the temp folder, so every folder on the way is world-traversable.
@@ -175,7 +177,7 @@ do_start() {
   fi
 
   system_folders
-  local old sub bins=(backend filter cgi-bin daemon monitor notifier driver)
+  local old sub links=()
   for old in conf bin data spool cache state log dumps; do
     if [ -e "$dir/$old" ] || [ -L "$dir/$old" ]; then
       rm -rf "$dir/conf" "$dir/bin" "$dir/data" "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/dumps"
@@ -183,14 +185,12 @@ do_start() {
     fi
   done
   # Every folder is named, parents first, so that each gets this mode rather than the umask's.
-  mkdir -p -m 0755 "$dir"/{conf,conf/ppd,conf/ssl,conf/interfaces,cache,state,log,home,data,data/model,bin} \
-    "${bins[@]/#/$dir/bin/}"
+  mkdir -p -m 0755 "$dir"/{conf,conf/ppd,conf/ssl,conf/interfaces,cache,state,log,home,data,data/model,bin,bin/filter}
   mkdir -m 0710 "$dir/spool"
   mkdir -m 1777 "$dir/spool/tmp"
   # The machine's CUPS temporary folder is root:lp 1770; so is ours, for the filters' user.
   if [ "$EUID" -eq 0 ]; then
-    mkdir -m 1770 "$dir/dumps"
-    chgrp "$group" "$dir/dumps"
+    install -d -m 1770 -g "$group" "$dir/dumps"
   else
     mkdir -m 0700 "$dir/dumps"
   fi
@@ -199,16 +199,15 @@ do_start() {
   link_contents "$SYS_DATADIR" "$dir/data" model
 
   # ServerBin: the system's programs, plus our filters copied (cupsd refuses filters that
-  # are not root-owned or are writable by others).
+  # are not root-owned or are writable by others). A program folder the system lacks is
+  # an empty one of ours.
   local f names=()
-  for f in "${filters[@]+"${filters[@]}"}"; do names+=("${f##*/}"); done
-  for sub in "${bins[@]}"; do
-    if [ "$sub" = filter ]; then
-      link_contents "$SYS_SERVERBIN/$sub" "$dir/bin/$sub" ${names[@]+"${names[@]}"}
-    else
-      link_contents "$SYS_SERVERBIN/$sub" "$dir/bin/$sub"
-    fi
+  for sub in backend cgi-bin daemon monitor notifier driver; do
+    if [ -d "$SYS_SERVERBIN/$sub" ]; then links+=("$SYS_SERVERBIN/$sub"); else mkdir -m 0755 "$dir/bin/$sub"; fi
   done
+  [ ${#links[@]} -eq 0 ] || ln -s -t "$dir/bin" -- "${links[@]}"
+  for f in "${filters[@]+"${filters[@]}"}"; do names+=("${f##*/}"); done
+  link_contents "$SYS_SERVERBIN/filter" "$dir/bin/filter" ${names[@]+"${names[@]}"}
   [ ${#filters[@]} -eq 0 ] || install -m 0755 -t "$dir/bin/filter" -- "${filters[@]}"
 
   # The system's own raw types and conversions, when present, keep behaviour alike.
@@ -218,7 +217,10 @@ do_start() {
   done
   [ ${#raw[@]} -eq 0 ] || cp -- "${raw[@]}" "$dir/conf/"
 
-  local text
+  # Both files new, 0644 by this umask.
+  local text mask
+  mask=$(umask)
+  umask 022
   IFS= read -r -d '' text <<EOF || true
 ServerRoot $dir/conf
 DataDir $dir/data
@@ -274,7 +276,7 @@ DefaultAuthType Basic
 </Policy>
 EOF
   printf '%s' "$text" >"$dir/conf/cupsd.conf"
-  chmod 0644 "$dir/conf/cupsd.conf" "$dir/conf/cups-files.conf"
+  umask "$mask"
 
   : >"$dir/log/error_log"
   # Filters write to fixed paths such as /var/spool/cups/tmp (our filter's page dumps): cupsd
