@@ -127,8 +127,8 @@ public:
     }
 
     // Stops cupsd, restores the environment and removes the folder (kept when
-    // VEL_KEEP_CUPS_DIR is set, for looking at a failure).
-    // A shared scheduler is left running, for the other cases.
+    // VEL_KEEP_CUPS_DIR is set, for looking at a failure). A shared scheduler is left
+    // running, with its folder, for the other cases.
     void stop() {
         if (m_dir.empty()) return;
         if (!m_shared) stopScript();
