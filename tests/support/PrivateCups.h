@@ -5,6 +5,11 @@
 //   static void SetUpTestSuite() { ASSERT_TRUE(cups.start()) << cups.lastError(); }
 //   static void TearDownTestSuite() { cups.stop(); }
 //
+// A test program whose cases need no scheduler of their own calls shared() first: when
+// VEL_SHARED_CUPSD_DIR names the folder of a private cupsd that runs already (the one that a
+// ctest fixture starts for all cases of the program, vel_add_test's SHARED_CUPSD), start()
+// uses it and stop() leaves it running.
+//
 // Also runProgram, the child-process runner in the form the CUPS command-line tools want
 // (PATH search, both outputs in one text).
 #pragma once
@@ -25,6 +30,12 @@
 
 #ifndef PRIVATE_CUPSD_SCRIPT
 #error "PRIVATE_CUPSD_SCRIPT must name tests/support/private-cupsd.sh (link vel_test_support)"
+#endif
+#ifndef PRIVATE_CUPSD_SERVERBIN
+#define PRIVATE_CUPSD_SERVERBIN ""
+#endif
+#ifndef PRIVATE_CUPSD_DATADIR
+#define PRIVATE_CUPSD_DATADIR ""
 #endif
 
 namespace veltest {
@@ -70,11 +81,27 @@ public:
     ~PrivateCups() { stop(); }
 
     static std::string script() { return PRIVATE_CUPSD_SCRIPT; }
+    // The system's CUPS folders for the script, known at build time (asking cups-config
+    // costs the script a second or more per start).
+    static std::vector<std::string> scriptEnv() {
+        std::vector<std::string> env;
+        if (*PRIVATE_CUPSD_SERVERBIN) env.push_back(std::string("PRIVATE_CUPSD_SERVERBIN=") + PRIVATE_CUPSD_SERVERBIN);
+        if (*PRIVATE_CUPSD_DATADIR) env.push_back(std::string("PRIVATE_CUPSD_DATADIR=") + PRIVATE_CUPSD_DATADIR);
+        return env;
+    }
+
+    // start() may take the scheduler that VEL_SHARED_CUPSD_DIR names.
+    PrivateCups& shared() {
+        m_mayShare = true;
+        return *this;
+    }
 
     // Creates the folder, starts cupsd and sets CUPS_SERVER and HOME for this process.
     bool start() {
         if (running()) return true;
         m_error.clear();
+        const char* shared = m_mayShare ? std::getenv("VEL_SHARED_CUPSD_DIR") : nullptr;
+        if (shared && *shared) return attach(shared);
         // A short base path: the socket path must fit a sockaddr_un.
         const char* tmp = std::getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp && std::strlen(tmp) <= 60 ? tmp : "/tmp") + "/velcups-XXXXXX";
@@ -89,26 +116,23 @@ public:
             argv.push_back(f);
         }
         // The script waits for the scheduler itself; on a loaded machine that takes long.
-        const auto r = runProgram(argv, 200000);
+        const auto r = runProgram(argv, 200000, scriptEnv());
         if (!r.ok()) {
             m_error = "private cupsd did not start: " + r.error + r.output;
             stopScript();
             removeDir();
             return false;
         }
-        saveEnv("CUPS_SERVER");
-        saveEnv("HOME");
-        setenv("CUPS_SERVER", socketPath().c_str(), 1);
-        setenv("HOME", home().c_str(), 1);
-        m_running = true;
+        useEnv();
         return true;
     }
 
     // Stops cupsd, restores the environment and removes the folder (kept when
-    // VEL_KEEP_CUPS_DIR is set, for looking at a failure).
+    // VEL_KEEP_CUPS_DIR is set, for looking at a failure). A shared scheduler is left
+    // running, with its folder, for the other cases.
     void stop() {
         if (m_dir.empty()) return;
-        stopScript();
+        if (!m_shared) stopScript();
         if (m_running) {
             for (const auto& [name, value] : m_savedEnv) {
                 if (value.first) setenv(name.c_str(), value.second.c_str(), 1);
@@ -117,7 +141,8 @@ public:
             m_savedEnv.clear();
             m_running = false;
         }
-        if (!std::getenv("VEL_KEEP_CUPS_DIR")) removeDir();
+        if (!m_shared && !std::getenv("VEL_KEEP_CUPS_DIR")) removeDir();
+        m_shared = false;
         m_dir.clear();
     }
 
@@ -158,16 +183,40 @@ public:
             m_error = "cannot create " + target.string() + ": " + ec.message();
             return false;
         }
-        fs::copy_file(ppd, target / fs::path(ppd).filename(), fs::copy_options::overwrite_existing, ec);
+        // Through a name of its own and a rename: on a shared scheduler, other cases may read
+        // the same PPD while this one copies it.
+        const fs::path file = target / fs::path(ppd).filename();
+        const fs::path part = target / ("." + fs::path(ppd).filename().string() + "." + std::to_string(getpid()));
+        fs::copy_file(ppd, part, fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::permissions(part, fs::perms(0644), ec);
+        if (!ec) fs::rename(part, file, ec);
         if (ec) {
-            m_error = "cannot copy " + ppd + ": " + ec.message();
+            m_error = "cannot copy " + ppd + " to " + file.string() + ": " + ec.message();
+            fs::remove(part, ec);
             return false;
         }
-        fs::permissions(target / fs::path(ppd).filename(), fs::perms(0644), ec);
         return true;
     }
 
 private:
+    bool attach(const std::string& dir) {
+        const auto r = runProgram({"lpstat", "-r"}, 30000, {"CUPS_SERVER=" + dir + "/cups.sock"});
+        if (r.output.find("is running") == std::string::npos) {
+            m_error = "the shared private cupsd in " + dir + " does not answer: " + r.error + r.output;
+            return false;
+        }
+        m_dir = dir;
+        m_shared = true;
+        useEnv();
+        return true;
+    }
+    void useEnv() {
+        saveEnv("CUPS_SERVER");
+        saveEnv("HOME");
+        setenv("CUPS_SERVER", socketPath().c_str(), 1);
+        setenv("HOME", home().c_str(), 1);
+        m_running = true;
+    }
     void stopScript() {
         if (!m_dir.empty()) runProgram({"bash", script(), "stop", m_dir}, 30000);
     }
@@ -184,6 +233,8 @@ private:
     std::string m_dir;
     std::string m_error;
     bool m_running = false;
+    bool m_mayShare = false;
+    bool m_shared = false;
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_savedEnv;
 };
 

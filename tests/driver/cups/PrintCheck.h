@@ -104,7 +104,10 @@ public:
     JobReceiver& operator=(const JobReceiver&) = delete;
 
     int port() const { return m_port; }
-    std::string uri() const { return "socket://127.0.0.1:" + std::to_string(m_port); }
+    // Without the socket backend's SNMP supply query, which this printer never answers: it
+    // would hold every job for its two timeouts (some 4 s). The program's bridge queues
+    // carry the same option.
+    std::string uri() const { return "socket://127.0.0.1:" + std::to_string(m_port) + "/?snmp=false"; }
 
     // Waits until `count` jobs have been received completely (the sender closed).
     bool waitJobs(size_t count, int timeoutMs) {

@@ -70,8 +70,10 @@ protected:
         s_work = templ;
         s_pdf = s_work + "/test-page.pdf";
         ASSERT_TRUE(printcheck::writeTestPdf(s_pdf));
+        // Under ctest every case runs as a test of its own, all on the one scheduler of a
+        // fixture (SHARED_CUPSD); each case has queues of its own names.
         s_cups = std::make_unique<veltest::PrivateCups>(std::vector<std::string>{FILTER_EXE});
-        ASSERT_TRUE(s_cups->start()) << s_cups->lastError();
+        ASSERT_TRUE(s_cups->shared().start()) << s_cups->lastError();
         // The driver's files as the package mirrors them, so that the program's own
         // "lpadmin -m <driver folder><model>.ppd" finds them.
         for (const Model& m : {kLV730, kLV850})
@@ -87,10 +89,12 @@ protected:
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "---- cupsd error_log (tail) ----\n" << s_cups->errorLogTail() << "\n";
+        for (const auto& queue : m_queues) runProgram({"lpadmin", "-x", queue}, 30000);
     }
 
     // A queue for the model whose device is the receiver.
     void addQueue(const std::string& queue, const Model& model, const printcheck::JobReceiver& printer) {
+        m_queues.push_back(queue);
         const auto r = runProgram({"lpadmin", "-p", queue, "-E", "-v", printer.uri(), "-m",
                                    std::string(DRIVER_PATH) + model.name + ".ppd"},
                                   30000);
@@ -174,6 +178,7 @@ protected:
         return printcheck::decodeJob(TSPLDECODE_EXE, job, s_work + "/" + name, dpi);
     }
 
+    std::vector<std::string> m_queues;  // removed after the case
     static std::unique_ptr<veltest::PrivateCups> s_cups;
     static std::string s_work;
     static std::string s_pdf;
