@@ -108,6 +108,13 @@ int main(int argc, char* argv[])
     AppTray* tray = AppTray::Instance();
     tray->setStatusWidget(proxyDlg);
     tray->setManageWidget(installer);
+    // An end without the teardown below leaves neither the single instance's System V objects
+    // and socket nor a log without its closing line.
+    tray->setBeforeForcedExit([&app] {
+        app.releaseInstance();
+        qInstallMessageHandler(nullptr);
+        log_end_now();
+    });
     // "--quit" quits; any other message shows the installer window.
     QObject::connect(&app, &SingleApplication::receivedMessage, tray, &AppTray::singleApplicationMessage);
 
@@ -122,7 +129,8 @@ int main(int argc, char* argv[])
 
     proxyManager->Stop();
     // Released directly: deferred deletions would never run now that the loop has returned, and
-    // the installer window's destructor stops its worker threads.
+    // the installer window's destructor stops its worker threads. The icon first, and with it
+    // its forced exit, which must not cut this short.
     delete tray;
     delete proxyManager;
     delete proxyDlg;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -150,6 +151,44 @@ TEST_F(MainTest, TerminationSignalDuringTheStartUpPauseEndsTheProgram)
     EXPECT_NE(m_home.log().find("App exit code: 0"), std::string::npos) << m_home.log();
 
     veltest::runProgram({"lpadmin", "-x", queue});
+}
+
+// A logout or `kill` while the start-up pauses after the first of two bridges: the pause ends
+// and the program with it, with no bridge started after the quit.
+TEST_F(MainTest, TerminationSignalDuringTheStartUpPauseStartsNoFurtherBridge)
+{
+    const std::string simDir = m_home.tmp() + "/bt";
+    std::filesystem::create_directories(simDir);
+    const std::vector<std::pair<std::string, std::string>> queues{{"LV-730QF_BT_SIGNAL1", "45873"},
+                                                                  {"LV-730QF_BT_SIGNAL2", "45874"}};
+    for (const auto& [queue, port] : queues) {
+        ASSERT_TRUE(veltest::runProgram(
+                        {"lpadmin", "-p", queue, "-E", "-v", "socket://127.0.0.1:" + port + "/?snmp=false"})
+                        .ok());
+        for (const std::string& option :
+             {std::string("ProxyType=Bluetooth"), "BluetoothMac=AA:BB:CC:DD:EE:" + port.substr(3),
+              "ProxyPort=" + port})
+            ASSERT_TRUE(veltest::runProgram({"lpoptions", "-p", queue, "-o", option}).ok()) << option;
+    }
+
+    veltest::ProgramRun run(m_home);
+    ASSERT_TRUE(run.start(VELPROXYPRINT, {"--silent"}, {"VEL_BT_SIM_DIR=" + simDir}));
+    bool started = false;
+    for (int i = 0; i < 300 && run.running() && !started; ++i) {
+        started = m_home.log().find("Start print proxy:") != std::string::npos;
+        run.waitFor("never said", 100);
+    }
+    ASSERT_TRUE(started) << run.output();
+    run.signal(SIGTERM);
+    const auto end = run.wait(60000);
+    EXPECT_EQ(end.exitCode, 0) << run.output();
+    const std::string log = m_home.log();
+    EXPECT_NE(log.find("App exit code: 0"), std::string::npos) << log;
+    const size_t first = log.find("Start print proxy:");
+    EXPECT_EQ(log.find("Start print proxy:", first + 1), std::string::npos) << log;
+
+    for (const auto& [queue, port] : queues)
+        veltest::runProgram({"lpadmin", "-x", queue});
 }
 
 } // namespace
