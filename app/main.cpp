@@ -108,6 +108,13 @@ int main(int argc, char* argv[])
     AppTray* tray = AppTray::Instance();
     tray->setStatusWidget(proxyDlg);
     tray->setManageWidget(installer);
+    // An end without the teardown below leaves neither the single instance's System V objects
+    // and socket nor a log without its closing line.
+    tray->setBeforeForcedExit([&app] {
+        app.releaseInstance();
+        qInstallMessageHandler(nullptr);
+        log_end_now();
+    });
     // "--quit" quits; any other message shows the installer window.
     QObject::connect(&app, &SingleApplication::receivedMessage, tray, &AppTray::singleApplicationMessage);
 
@@ -120,13 +127,16 @@ int main(int argc, char* argv[])
     logger::get()->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::info,
                        "App exit code: {}", ret);
 
-    proxyManager->Stop();
-    // Released directly: deferred deletions would never run now that the loop has returned, and
-    // the installer window's destructor stops its worker threads.
+    // Released directly: deferred deletions would never run now that the loop has returned.
+    // The icon first, and with it its forced exit, which must not cut this short.
     delete tray;
+    // The installer window's destructor waits for its workers' requests under way (an lpadmin
+    // run, say); the queue manager reports removed queues to the proxy manager, so that goes
+    // only after them.
+    delete installer;
+    proxyManager->Stop();
     delete proxyManager;
     delete proxyDlg;
-    delete installer;
 
     // Qt messages raised from here on, the application object's teardown
     // included, go to standard error rather than to a closing logger.

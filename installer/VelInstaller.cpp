@@ -276,6 +276,10 @@ VelInstaller::~VelInstaller()
     m_driver = nullptr;
     delete m_wifiHelper;
     m_wifiHelper = nullptr;
+    // Its repeat-connect thread is stopped and joined with it, not left running into the
+    // process's exit.
+    delete m_btProxy;
+    m_btProxy = nullptr;
     delete m_ui;
     m_ui = nullptr;
 }

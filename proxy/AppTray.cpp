@@ -1,6 +1,7 @@
 #include "proxy/AppTray.h"
 
 #include "app/services/Translate.h"
+#include "app/shell/QuitOnSignal.h"
 #include "app/shell/logger.h"
 #include "installer/VelInstaller.h"
 
@@ -134,13 +135,23 @@ void AppTray::Quit()
     m_manageWidget->forceQuit();
     m_statusWidget->close();
     QApplication::closeAllWindows();
-    // Reached only while an event loop still runs, that is when a window stayed visible.
-    QTimer::singleShot(ForcedExitDelayMs, [] {
+    // The status window only hides when closed, so closing does not end the loop: it is ended
+    // here, and kept from being entered should the start-up still pause in a loop of its own.
+    QuitOnSignal::quit();
+    if (m_forcedExit)
+        return;
+    // Fires only while an event loop still runs: one that waits in place holds the main loop.
+    m_forcedExit = new QTimer(this);
+    m_forcedExit->setSingleShot(true);
+    connect(m_forcedExit, &QTimer::timeout, this, [this] {
         logger::get()->log_now(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::info,
                                "[ForcedExit] Forcing application exit...");
+        if (m_beforeForcedExit)
+            m_beforeForcedExit();
         // At once: threads still run, so no static destructor may run under them.
         _exit(0);
     });
+    m_forcedExit->start(ForcedExitDelayMs);
 }
 
 void AppTray::singleApplicationMessage(int instanceId, QByteArray message)

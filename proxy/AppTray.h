@@ -5,9 +5,12 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+#include <functional>
+
 class QAction;
 class QIcon;
 class QMenu;
+class QTimer;
 class QWidget;
 class VelInstaller;
 
@@ -20,7 +23,7 @@ class AppTray : public QObject
 public:
     // How long the quit question waits before it answers No by itself.
     static constexpr int QuitQuestionTimeoutMs = 10000;
-    // How long the quit sequence leaves the event loop before it ends the process.
+    // How long the quit sequence waits for the event loop to return before it ends the process.
     static constexpr int ForcedExitDelayMs = 1000;
 
     // The process's one icon, made on the first call.
@@ -32,9 +35,15 @@ public:
     void setStatusWidget(QWidget* widget);
     void setManageWidget(VelInstaller* widget);
 
-    // Hides the icon, really closes the installer window, closes every window, and ends the
-    // process after ForcedExitDelayMs if the event loop still runs then.
+    // Hides the icon, really closes the installer window, closes every window and ends the
+    // event loop, so that main's teardown runs. Should the loop not have returned after
+    // ForcedExitDelayMs (a wait that processes events itself holds it), the process ends at
+    // once with status 0, after the action set by setBeforeForcedExit. Deleting the icon
+    // cancels that.
     void Quit();
+    // What must not outlive the process when it is ended at once: main releases the single
+    // instance's objects and closes the log.
+    void setBeforeForcedExit(std::function<void()> action) { m_beforeForcedExit = std::move(action); }
 
     // For tests, which cannot wait for the question's full time; the program keeps
     // QuitQuestionTimeoutMs.
@@ -64,4 +73,6 @@ private:
     QWidget* m_statusWidget = nullptr;
     VelInstaller* m_manageWidget = nullptr;
     int m_quitQuestionTimeoutMs = QuitQuestionTimeoutMs;
+    QTimer* m_forcedExit = nullptr;
+    std::function<void()> m_beforeForcedExit;
 };

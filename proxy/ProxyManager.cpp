@@ -1,5 +1,6 @@
 #include "proxy/ProxyManager.h"
 
+#include "app/shell/QuitOnSignal.h"
 #include "proxy/ProxyConfig.h"
 #include "proxy/ProxyPrinter.h"
 
@@ -38,6 +39,9 @@ void ProxyManager::Start()
     m_config->LoadInstalled();
     const QList<PrinterConfigInfoPtr> records = m_config->GetAll();
     for (const PrinterConfigInfoPtr& record : records) {
+        // A quit during a pause ends that pause only; the program ends before the next bridge.
+        if (QuitOnSignal::requested())
+            return;
         // A queue removed during an earlier pause has lost its record: no bridge for it.
         if (isConfigured(record->printerName))
             startPrinter(record);

@@ -27,7 +27,8 @@ public:
     explicit ProxyManager(QObject* parent = nullptr);
     ~ProxyManager() override;
 
-    // Starts a bridge for every stored configuration, pausing after each in a local event loop.
+    // Starts a bridge for every stored configuration, pausing after each in a local event loop;
+    // none more once the program is quitting (QuitOnSignal::requested).
     void Start();
     // Stops and releases every bridge.
     void Stop();

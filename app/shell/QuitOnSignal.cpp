@@ -24,6 +24,12 @@ void onTerminatingSignal(int signo)
 }
 } // namespace
 
+void QuitOnSignal::quit()
+{
+    quitRequested = true;
+    QCoreApplication::quit();
+}
+
 bool QuitOnSignal::requested()
 {
     return quitRequested;
@@ -65,6 +71,5 @@ void QuitOnSignal::onSignal()
     if (n <= 0)
         return;
     qInfo("Signal %d received: quitting.", int(bytes[0]));
-    quitRequested = true;
-    QCoreApplication::quit();
+    quit();
 }

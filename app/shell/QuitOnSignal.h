@@ -13,9 +13,12 @@ class QuitOnSignal : public QObject
 public:
     // Call once, after the application object exists. False when the handlers could not be set.
     static bool install();
-    // Whether such a signal has come. A quit of the event loop before it runs (the proxy's
-    // start-up pauses in local loops before the main one begins) is forgotten when it begins,
-    // so the main loop is not entered once this holds.
+    // The program's own quit (its icon's Quit, a later start's "--quit"), taken as such a
+    // signal is: the event loop ends and requested() holds.
+    static void quit();
+    // Whether such a signal or quit() has come. A quit of the event loop before it runs (the
+    // proxy's start-up pauses in local loops before the main one begins) is forgotten when it
+    // begins, so the main loop is not entered, and no further pause taken, once this holds.
     static bool requested();
 
 private:

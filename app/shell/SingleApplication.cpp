@@ -829,6 +829,12 @@ SingleApplication::~SingleApplication()
     delete d;
 }
 
+void SingleApplication::releaseInstance()
+{
+    delete d;
+    d = nullptr;
+}
+
 void SingleApplication::abortSafely(const char* what)
 {
     qCritical("%s", what);

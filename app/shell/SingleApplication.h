@@ -46,6 +46,11 @@ public:
     // Secondary only: true when both frames of the message were acknowledged.
     bool sendMessage(const QByteArray& message, int timeout, SendMode mode);
 
+    // Gives up this start's role now, as the destructor does: a primary's server and its
+    // socket file go, the shared block and its lock go once nobody else holds them. For an end
+    // that runs no destructors (_exit); nothing else of this object may be asked after it.
+    void releaseInstance();
+
 Q_SIGNALS:
     void instanceStarted();
     void receivedMessage(quint32 instanceId, QByteArray message);

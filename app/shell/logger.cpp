@@ -92,6 +92,11 @@ void logger::shutdown()
     m_logger->flush();
 }
 
+void logger::shutdown_now()
+{
+    log_now(spdlog::source_loc{}, spdlog::level::info, kEndLine);
+}
+
 void logger::log_now(const spdlog::source_loc& loc, spdlog::level::level_enum lvl, std::string_view text)
 {
     if (!m_initialised.load() || !m_logger)
@@ -140,4 +145,9 @@ void log_init(const char* path, bool console)
 void log_end()
 {
     logger::get()->shutdown();
+}
+
+void log_end_now()
+{
+    logger::get()->shutdown_now();
 }

@@ -39,6 +39,8 @@ public:
     bool init(std::string_view path, bool console);
     // Writes the closing line and asks for a flush; the logger stays usable.
     void shutdown();
+    // The closing line written as log_now writes, for a process that ends at once (_exit).
+    void shutdown_now();
 
     // Without arguments the text is logged verbatim; with arguments it is an
     // fmt format string. Does nothing before init.
@@ -76,3 +78,4 @@ private:
 
 void log_init(const char* path, bool console);
 void log_end();
+void log_end_now();

@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTextBrowser>
+#include <QThread>
 #include <QToolButton>
 #include <QWindow>
 
@@ -132,6 +133,8 @@ void Person::poll()
             storyWifi(m_story == QLatin1String("wifi-refused"));
         else if (m_story == QLatin1String("restart"))
             storyRestart();
+        else if (m_story == QLatin1String("quit") || m_story == QLatin1String("quit-held"))
+            storyQuit(m_story == QLatin1String("quit-held"));
         else if (m_story == QLatin1String("watch"))
             ;
         else
@@ -446,6 +449,32 @@ void Person::storyRestart()
             hands::press(hands::child<QPushButton>(installer(), QStringLiteral("radioInstall")));
         });
     // Yes ends the program at once: the box's own line tells that it was asked.
+    step(
+        QStringLiteral("never"), [] { return false; }, {}, 60000);
+}
+
+void Person::storyQuit(bool held)
+{
+    m_boxes->answer(QTranslate("Quit"), QMessageBox::YesRole);
+    step(
+        QStringLiteral("quitting from the icon"), [] { return true; },
+        [this, held] {
+            for (QAction* action : AppTray::Instance()->findChildren<QAction*>()) {
+                if (action->text() == QTranslate("Quit"))
+                    action->trigger();
+            }
+            if (!held)
+                return;
+            // The question was answered Yes: the program is quitting now.
+            tell(QStringLiteral("holding the event loop"));
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 60000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                QThread::msleep(10);
+            }
+            fail(QStringLiteral("the program did not end while the event loop was held"));
+        });
     step(
         QStringLiteral("never"), [] { return false; }, {}, 60000);
 }

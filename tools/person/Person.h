@@ -48,6 +48,7 @@ private:
     void storyUninstallSome();
     void storyRestart();
     void storyWifi(bool refused);
+    void storyQuit(bool held);
     static QString wifiQueue(const QString& pane);
     void watch();
 

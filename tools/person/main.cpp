@@ -22,6 +22,10 @@
 //                      the road's end (told as "queue NAME" when its queue was made), Continue.
 //                      VEL_PERSON_BROADCAST is the address discovery sends its requests to.
 //   wifi-refused       wifi up to Continue, which the window refuses with a box: stays on the page.
+//   quit               Quit from the icon's menu, Yes: the program ends.
+//   quit-held          quit, and then the person holds the event loop in a wait of its own that
+//                      processes events, as some of the window's waits do: the forced exit ends
+//                      the program (told as "holding the event loop").
 // VEL_PERSON_MODEL is the printer's model (LV-730QF). With VEL_PERSON_SHOTS=DIR every page and
 // box the person sees is saved there as a PNG, named with VEL_PERSON_SHOT_TAG. A step that does
 // not come within its time ends the program with status 3 and the line "person: FAILED ...".

@@ -379,6 +379,50 @@ bool waitForLine(QProcess& process, const QByteArray& line, QByteArray* seen)
     }
 }
 
+SystemVObjects objectsKeyedIn(const QString& folder)
+{
+    SystemVObjects objects;
+    const QFileInfoList files =
+        QDir(folder).entryInfoList({QStringLiteral("qipc_*")}, QDir::Files | QDir::System | QDir::Hidden);
+    for (const QFileInfo& file : files) {
+        const key_t key = keyOf(file.filePath());
+        if (key == -1)
+            continue;
+        const int segment = ::shmget(key, 0, 0);
+        if (segment != -1)
+            objects.segments << segment;
+        const int semaphore = ::semget(key, 0, 0);
+        if (semaphore != -1)
+            objects.semaphores << semaphore;
+    }
+    return objects;
+}
+
+QString objectsLeft(const SystemVObjects& objects)
+{
+    QStringList left;
+    for (const int id : objects.segments) {
+        shmid_ds info;
+        if (::shmctl(id, IPC_STAT, &info) == 0)
+            left << QStringLiteral("shared memory segment %1 (%2 attached)").arg(id).arg(info.shm_nattch);
+    }
+    for (const int id : objects.semaphores) {
+        semid_ds info;
+        SemArg arg;
+        arg.buf = &info;
+        if (::semctl(id, 0, IPC_STAT, arg) == 0)
+            left << QStringLiteral("semaphore %1").arg(id);
+    }
+    if (privateIpc()) {
+        for (const char* table : {"/proc/sysvipc/shm", "/proc/sysvipc/sem"}) {
+            const QList<QByteArray> rows = readFile(QString::fromLatin1(table)).trimmed().split('\n');
+            for (int i = 1; i < rows.size(); ++i)
+                left << QString::fromLatin1(table) + QStringLiteral(": ") + QString::fromLatin1(rows.at(i).simplified());
+        }
+    }
+    return left.join(QLatin1Char('\n'));
+}
+
 QByteArray readFile(const QString& path)
 {
     QFile f(path);

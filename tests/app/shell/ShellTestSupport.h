@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -154,6 +155,19 @@ public:
 private:
     QLocalSocket* m_socket;
 };
+
+// The System V objects (Qt's shared memory segments and semaphores) keyed by the key files in
+// `folder`, an instance's private folder, while they are there; by id, which outlives the key
+// files.
+struct SystemVObjects
+{
+    QList<int> segments;
+    QList<int> semaphores;
+};
+SystemVObjects objectsKeyedIn(const QString& folder);
+// Those of `objects` that are still there, and with privateIpc() any object at all, one line
+// each; "" when none is.
+QString objectsLeft(const SystemVObjects& objects);
 
 QByteArray readFile(const QString& path);
 

@@ -35,6 +35,7 @@ namespace {
 
 const QString kProgram = QStringLiteral(VEL_PROGRAM);
 const QString kProbe = QStringLiteral(VEL_PROBE);
+const QString kPerson = QStringLiteral(VEL_PERSON);
 
 QStringList toList(std::initializer_list<const char*> args)
 {
@@ -138,6 +139,7 @@ protected:
         ASSERT_FALSE(channel.isEmpty());
         ASSERT_TRUE(waitForPrimaryPid(channel, primary->processId()));
         ASSERT_TRUE(waitForBegins(env.logFile(), 1));
+        objects = objectsKeyedIn(env.runtimeDir());
     }
     void TearDown() override
     {
@@ -148,6 +150,8 @@ protected:
     IsolatedEnv env;
     std::unique_ptr<QProcess> primary;
     QString channel;
+    // The primary's shared block and its lock.
+    SystemVObjects objects;
 };
 
 TEST_F(RunningPrimary, KeyServerAndBlockDescribeThisUsersPrimary)
@@ -192,6 +196,12 @@ TEST_P(SecondaryStart, ExitsZeroAndHandsItsFirstArgumentToThePrimary)
         EXPECT_EQ(primary->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(primary->exitCode(), 0);
         primary.reset();
+        // Through main's teardown: the log closes, and nothing of the instance is left.
+        const QByteArray log = readFile(env.logFile());
+        EXPECT_TRUE(log.contains("App exit code: 0")) << log.toStdString();
+        EXPECT_TRUE(log.contains("[ END ]")) << log.toStdString();
+        EXPECT_EQ(objectsLeft(objects).toStdString(), "");
+        EXPECT_FALSE(QFileInfo::exists(env.runtimeDir() + QLatin1Char('/') + channel)) << "the server is removed";
         return;
     }
     EXPECT_TRUE(stillRunning(*primary));
@@ -307,7 +317,10 @@ TEST_P(TerminatingSignal, EndsThePrimaryInOrder)
     EXPECT_EQ(primary->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(primary->exitCode(), 0);
     EXPECT_TRUE(readFile(env.logFile()).contains("App exit code: 0")) << readFile(env.logFile()).toStdString();
+    EXPECT_TRUE(readFile(env.logFile()).contains("[ END ]"));
     primary.reset();
+    // Before the block is looked for, which would make a lock of its own.
+    EXPECT_EQ(objectsLeft(objects).toStdString(), "") << "the shared block and its lock are removed";
     EXPECT_FALSE(readBlock(channel).attached) << "the shared block is removed";
     EXPECT_FALSE(QFileInfo::exists(env.runtimeDir() + QLatin1Char('/') + channel)) << "the server is removed";
 }
@@ -316,6 +329,64 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminatingSignal, ::testing::Values(SIGTERM, 
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+// Quit from the icon's menu, answered Yes (velperson: the program with a person at its
+// windows). The event loop returns and main's teardown runs: exit status 0, the log closed,
+// and neither the shared block, nor its lock, nor the server left. With the event loop held in
+// a wait that processes events, the forced exit ends the program after its delay, and leaves
+// as little.
+struct IconQuitCase
+{
+    const char* label;
+    const char* story;
+    bool forced;
+};
+void PrintTo(const IconQuitCase& c, std::ostream* os) { *os << c.label; }
+
+class IconQuit : public ::testing::TestWithParam<IconQuitCase>
+{
+};
+
+TEST_P(IconQuit, EndsInOrderAndLeavesNothing)
+{
+    IsolatedEnv env;
+    env.setEnv(QStringLiteral("VEL_PERSON_STORY"), QString::fromLatin1(GetParam().story));
+    auto person = start(env, kPerson, {});
+    ASSERT_TRUE(person);
+    const QString channel = waitForServer(env);
+    ASSERT_FALSE(channel.isEmpty());
+    const SystemVObjects objects = objectsKeyedIn(env.runtimeDir());
+    EXPECT_EQ(objects.segments.size(), 1);
+    EXPECT_EQ(objects.semaphores.size(), 1);
+
+    ASSERT_TRUE(person->waitForFinished(kProcessWaitMs));
+    const QByteArray out = person->readAllStandardOutput();
+    EXPECT_EQ(person->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(person->exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("person: quitting from the icon")) << out.toStdString();
+    EXPECT_FALSE(out.contains("FAILED")) << out.toStdString();
+
+    const QByteArray log = readFile(env.logFile());
+    EXPECT_TRUE(log.contains("Quit Application ...")) << log.toStdString();
+    EXPECT_TRUE(log.contains("[ END ]")) << log.toStdString();
+    if (GetParam().forced) {
+        EXPECT_TRUE(out.contains("person: holding the event loop")) << out.toStdString();
+        EXPECT_TRUE(log.contains("[ForcedExit] Forcing application exit...")) << log.toStdString();
+        EXPECT_FALSE(log.contains("App exit code:"));
+    } else {
+        EXPECT_TRUE(log.contains("App exit code: 0")) << log.toStdString();
+        EXPECT_FALSE(log.contains("[ForcedExit]")) << log.toStdString();
+    }
+    // Before the block is looked for, which would make a lock of its own.
+    EXPECT_EQ(objectsLeft(objects).toStdString(), "");
+    EXPECT_FALSE(QFileInfo::exists(env.runtimeDir() + QLatin1Char('/') + channel)) << "the server is removed";
+    EXPECT_FALSE(readBlock(channel).attached) << "the shared block is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, IconQuit,
+                         ::testing::Values(IconQuitCase{"event_loop_returns", "quit", false},
+                                           IconQuitCase{"event_loop_held", "quit-held", true}),
+                         CaseName());
 
 TEST_F(RunningPrimary, BlockLeftInconsistentIsTakenOverAfterFiveSeconds)
 {
