@@ -709,7 +709,7 @@ void VelInstaller::onBtStateChanged(QBluetoothSocket::SocketState state)
     if (state == QBluetoothSocket::ConnectingState)
         m_btProxy->exConnectTo();
     else if (state == QBluetoothSocket::UnconnectedState)
-        QTimer::singleShot(UnconnectedCheckMs, this, [this] { unconnectedCheck(); });
+        QTimer::singleShot(m_unconnectedCheckMs, this, [this] { unconnectedCheck(); });
 }
 
 bool VelInstaller::onBluetoothRoad(int page)
@@ -926,7 +926,7 @@ void VelInstaller::checkAndUninstallSelf()
         m_uninstallingSelf = false;
         return;
     }
-    QTimer::singleShot(UninstallDelayMs, this, [this, copy] { runUninstallScript(copy); });
+    QTimer::singleShot(m_uninstallDelayMs, this, [this, copy] { runUninstallScript(copy); });
 }
 
 void VelInstaller::runUninstallScript(const QString& copyPath)
@@ -949,6 +949,19 @@ void VelInstaller::runUninstallScript(const QString& copyPath)
 void VelInstaller::setDiscoveryBroadcastAddress(const QHostAddress& address)
 {
     m_discover.setBroadcastAddress(address);
+}
+
+static_assert(VelInstaller::WifiTiming{}.joinSettleMs == WifiHelper::JoinSettleMs,
+              "the road's default join pause is the join worker's own");
+
+void VelInstaller::setWifiTiming(const WifiTiming& timing)
+{
+    m_wifiTiming = timing;
+    // The join worker reads its pause atomically on its own thread.
+    m_wifiHelper->setJoinSettleMs(timing.joinSettleMs);
+    m_targetPrinter.setTiming(timing.session);
+    m_discover.setRequestInterval(timing.discoveryIntervalMs);
+    m_discover.setSearchLimit(timing.discoveryLimitMs);
 }
 
 void VelInstaller::onBtnWifiClicked()
@@ -1093,7 +1106,7 @@ void VelInstaller::returnHome()
 
 void VelInstaller::configurePrinter(const QString& gatewayIp)
 {
-    QThread::sleep(1);
+    QThread::msleep(static_cast<unsigned long>(m_wifiTiming.accessPointPauseMs));
     if (!m_targetPrinter.Open(gatewayIp)) {
         showProxyMessage(gatewayIp + QStringLiteral(" - connect fail or not a MO Printer!"));
         returnHome();
@@ -1125,7 +1138,7 @@ void VelInstaller::configurePrinter(const QString& gatewayIp)
     }
     showProxyMessage(QStringLiteral("Reboot printer and wait for ...") + m_printerStaMac);
     m_targetPrinter.Close();
-    for (int round = 0; round < RebootWaitRounds; ++round) {
+    for (int round = 0; round < m_wifiTiming.rebootWaitRounds; ++round) {
         QCoreApplication::processEvents();
         QThread::msleep(RebootWaitRoundMs);
     }

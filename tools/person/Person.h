@@ -3,6 +3,7 @@
 // each, beginning "person: ". See main.cpp for the stories and their settings.
 #pragma once
 
+#include "installer/VelInstaller.h"
 #include "tools/person/Hands.h"
 
 #include <QElapsedTimer>
@@ -49,6 +50,7 @@ private:
     void storyRestart();
     void storyWifi(bool refused);
     static QString wifiQueue(const QString& pane);
+    VelInstaller::WifiTiming wifiTiming(VelInstaller::WifiTiming timing) const;
     void watch();
 
     QMainWindow* installer() const;
