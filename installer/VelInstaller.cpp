@@ -713,7 +713,7 @@ void VelInstaller::onBtStateChanged(QBluetoothSocket::SocketState state)
     if (state == QBluetoothSocket::ConnectingState)
         m_btProxy->exConnectTo();
     else if (state == QBluetoothSocket::UnconnectedState)
-        QTimer::singleShot(UnconnectedCheckMs, this, [this] { unconnectedCheck(); });
+        QTimer::singleShot(m_unconnectedCheckMs, this, [this] { unconnectedCheck(); });
 }
 
 bool VelInstaller::onBluetoothRoad(int page)
@@ -930,7 +930,7 @@ void VelInstaller::checkAndUninstallSelf()
         m_uninstallingSelf = false;
         return;
     }
-    QTimer::singleShot(UninstallDelayMs, this, [this, copy] { runUninstallScript(copy); });
+    QTimer::singleShot(m_uninstallDelayMs, this, [this, copy] { runUninstallScript(copy); });
 }
 
 void VelInstaller::runUninstallScript(const QString& copyPath)
@@ -953,6 +953,19 @@ void VelInstaller::runUninstallScript(const QString& copyPath)
 void VelInstaller::setDiscoveryBroadcastAddress(const QHostAddress& address)
 {
     m_discover.setBroadcastAddress(address);
+}
+
+static_assert(VelInstaller::WifiTiming{}.joinSettleMs == WifiHelper::JoinSettleMs,
+              "the road's default join pause is the join worker's own");
+
+void VelInstaller::setWifiTiming(const WifiTiming& timing)
+{
+    m_wifiTiming = timing;
+    // The join worker reads its pause atomically on its own thread.
+    m_wifiHelper->setJoinSettleMs(timing.joinSettleMs);
+    m_targetPrinter.setTiming(timing.session);
+    m_discover.setRequestInterval(timing.discoveryIntervalMs);
+    m_discover.setSearchLimit(timing.discoveryLimitMs);
 }
 
 void VelInstaller::onBtnWifiClicked()
@@ -1097,7 +1110,7 @@ void VelInstaller::returnHome()
 
 void VelInstaller::configurePrinter(const QString& gatewayIp)
 {
-    QThread::sleep(1);
+    QThread::msleep(static_cast<unsigned long>(m_wifiTiming.accessPointPauseMs));
     if (!m_targetPrinter.Open(gatewayIp)) {
         showProxyMessage(gatewayIp + QStringLiteral(" - connect fail or not a MO Printer!"));
         returnHome();
@@ -1129,7 +1142,7 @@ void VelInstaller::configurePrinter(const QString& gatewayIp)
     }
     showProxyMessage(QStringLiteral("Reboot printer and wait for ...") + m_printerStaMac);
     m_targetPrinter.Close();
-    for (int round = 0; round < RebootWaitRounds; ++round) {
+    for (int round = 0; round < m_wifiTiming.rebootWaitRounds; ++round) {
         QCoreApplication::processEvents();
         QThread::msleep(RebootWaitRoundMs);
     }

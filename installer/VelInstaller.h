@@ -87,6 +87,26 @@ public:
     void setAccessPointPassword(const QString& password) { m_apPassword = password; }
     void setDiscoveryBroadcastAddress(const QHostAddress& address);
 
+    // The Wi-Fi road's waits, at their designed lengths unless set (tests shorten them).
+    struct WifiTiming
+    {
+        int joinSettleMs = 1000;       // after a join command, before its check (WifiHelper's)
+        int accessPointPauseMs = 1000; // on the printer's access point, before its session opens
+        int rebootWaitRounds = RebootWaitRounds; // of RebootWaitRoundMs: the printer's reboot
+        TargetPrinter::Timing session;
+        int discoveryIntervalMs = PrinterDiscover::RequestIntervalMs;
+        int discoveryLimitMs = PrinterDiscover::SearchLimitMs;
+    };
+    void setWifiTiming(const WifiTiming& timing);
+    const WifiTiming& wifiTiming() const { return m_wifiTiming; }
+
+    // The Bluetooth road's wait for an unconnected socket and the uninstall script's pause,
+    // UnconnectedCheckMs and UninstallDelayMs unless set.
+    void setUnconnectedCheckMs(int ms) { m_unconnectedCheckMs = ms; }
+    int unconnectedCheckMs() const { return m_unconnectedCheckMs; }
+    void setUninstallDelayMs(int ms) { m_uninstallDelayMs = ms; }
+    int uninstallDelayMs() const { return m_uninstallDelayMs; }
+
 signals:
     // Linked to the proxy manager by main; this window never emits them.
     void sigAddPrinter(QString printerName, QString model, QString targetAddress, QString hostAddress,
@@ -197,4 +217,7 @@ private:
     // The road stopped on the printer's access point and is rejoining the home network.
     bool m_wifiReturning = false;
     QString m_apPassword = QString::fromLatin1(AccessPointPassword);
+    WifiTiming m_wifiTiming;
+    int m_unconnectedCheckMs = UnconnectedCheckMs;
+    int m_uninstallDelayMs = UninstallDelayMs;
 };

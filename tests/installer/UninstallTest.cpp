@@ -290,6 +290,8 @@ TEST_F(UninstallTest, ScriptCopiedButOsascriptMissing)
         file.write("#!/bin/sh\nexit 0\n");
     }
     addQueue("LV-730QF_BT_A1B2C3", kPpd730, 39101);
+    // The pause between the copy and its run is not what this case is about.
+    m_window->setUninstallDelayMs(100);
     openUninstall();
     get<QCheckBox>("checkBoxAllUninstall")->click();
     hands::BoxAnswerer boxes;

@@ -10,6 +10,8 @@
 //   - a join that fails, reported, and the home network joined again;
 //   - a home password the printer's command cannot carry, refused before anything is joined;
 //   - screenshots of the Wi-Fi pages under Xvfb, in English and in Chinese.
+// The road's waits are shortened through the person (VEL_PERSON_WIFI_TIMING): the simulator
+// joins and answers at once and reboots in 3 s, and no case is about the waits' lengths.
 #include "tests/installer/RoadTestKit.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRun.h"
@@ -34,6 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace
@@ -43,6 +50,10 @@ using roadtest::eventually;
 
 const char kAccessPoint[] = "LV-730QF-A1B2C3";
 const char kHomePassword[] = "home pass";
+// The road's waits for the simulator: the printer's reboot (--reboot-ms 3000) within 6 s of
+// rounds, requests every 300 ms, everything else at once or nearly.
+const char kQuickWaits[] = "join-settle=100,access-point-pause=100,reboot-rounds=120,status-delay=100,"
+                           "config-delay=100,discovery-interval=300";
 
 // The loopback addresses of one test: the printer, the computer on the home network and on the
 // printer's access point. Each test has its own, as the printer's ports are fixed.
@@ -122,11 +133,45 @@ protected:
         return m_sim.out().find(text) != std::string::npos;
     }
 
+    // Everything that reached the simulator until now has been handled: it serves new
+    // connections before datagrams, so a datagram sent now to its discovery port shows in its
+    // output only after them.
+    bool simCaughtUp(const Addresses& at)
+    {
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0)
+            return false;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof from;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(22368);
+        inet_pton(AF_INET, at.printer.c_str(), &to.sin_addr);
+        bool seen = false;
+        if (bind(probe, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0
+            && getsockname(probe, reinterpret_cast<sockaddr*>(&from), &length) == 0) {
+            const std::string line = "discovery from 127.0.0.1:" + std::to_string(ntohs(from.sin_port));
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!seen && std::chrono::steady_clock::now() < end) {
+                sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                for (int i = 0; i < 10 && !seen; ++i) {
+                    m_sim.pump(100);
+                    seen = m_sim.out().find(line) != std::string::npos;
+                }
+            }
+        }
+        close(probe);
+        return seen;
+    }
+
     std::vector<std::string> roadEnv(const std::vector<std::string>& story) const
     {
         std::vector<std::string> env = veltest::ProgramHome::cupsFolders(*m_cups);
         env.push_back("VEL_WIFI_SIM_DIR=" + wifiDir());
         env.push_back("VEL_BT_SIM_DIR=" + wifiDir());
+        env.push_back(std::string("VEL_PERSON_WIFI_TIMING=") + kQuickWaits);
         env.insert(env.end(), story.begin(), story.end());
         return env;
     }
@@ -233,7 +278,8 @@ TEST_F(WifiRoadTest, APrinterSilentAtItsStationAddressIsFoundByDiscoveryWhatever
     EXPECT_NE(device.output.find("socket://" + at.printer + ":9100"), std::string::npos) << device.output;
 }
 
-// The search is bounded: with no reply it ends after its minute and the road says so.
+// The search is bounded: with no reply it ends after its limit (a minute, three seconds here)
+// and the road says so.
 TEST_F(WifiRoadTest, ADiscoveryWithoutTheWantedReplyEndsTheRoadAndSaysSo)
 {
     const Addresses at{"127.0.0.147", "127.0.0.157", "127.0.0.167"};
@@ -242,7 +288,9 @@ TEST_F(WifiRoadTest, ADiscoveryWithoutTheWantedReplyEndsTheRoadAndSaysSo)
 
     veltest::ProgramRun person(m_home);
     playRoad(person, {"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword,
-                      "VEL_PERSON_BROADCAST=" + at.printer});
+                      "VEL_PERSON_BROADCAST=" + at.printer,
+                      std::string("VEL_PERSON_WIFI_TIMING=") + kQuickWaits + ",discovery-limit=3000"});
+    EXPECT_TRUE(person.hasLine("person: wait discovery-limit 3000")) << person.output();
     EXPECT_TRUE(person.hasLine("person: pane: Printer not found: no discovery reply from DC:0D:30:A1:B2:C3"))
         << person.output();
     EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
@@ -284,7 +332,9 @@ TEST_F(WifiRoadTest, AHomePasswordThePrinterCannotTakeIsRefusedBeforeAnyJoin)
     EXPECT_TRUE(person.hasLine("person: still on the Wi-Fi page")) << person.output();
     EXPECT_EQ(joins(), "");
     EXPECT_EQ(joined(), "Home");
-    EXPECT_FALSE(simSaid("job 1")) << m_sim.out();
+    // The program has ended: whatever it sent the printer has been handled by now.
+    ASSERT_TRUE(simCaughtUp(at)) << m_sim.out();
+    EXPECT_EQ(m_sim.out().find("job 1"), std::string::npos) << m_sim.out();
 }
 
 // Many colours: a page, not an empty or one-colour picture.

@@ -172,6 +172,18 @@ TEST_F(WindowTest, AfterConstruction)
         EXPECT_EQ(box->currentIndex(), 0);
     }
     EXPECT_EQ(get<QListWidget>("listWidgetBTDevices")->selectionMode(), QAbstractItemView::NoSelection);
+
+    // The waits as designed: tests shorten them only through these settings.
+    EXPECT_EQ(m_window->unconnectedCheckMs(), 5000);
+    EXPECT_EQ(m_window->uninstallDelayMs(), 1000);
+    const VelInstaller::WifiTiming& wifi = m_window->wifiTiming();
+    EXPECT_EQ(wifi.joinSettleMs, 1000);
+    EXPECT_EQ(wifi.accessPointPauseMs, 1000);
+    EXPECT_EQ(wifi.rebootWaitRounds * VelInstaller::RebootWaitRoundMs, 13000);
+    EXPECT_EQ(wifi.session.statusDelayMs, 2000);
+    EXPECT_EQ(wifi.session.configDelayMs, 700);
+    EXPECT_EQ(wifi.discoveryIntervalMs, 3000);
+    EXPECT_EQ(wifi.discoveryLimitMs, 60000);
 }
 
 TEST_F(WindowTest, CancelAndContinueFollowTheTable)
@@ -252,8 +264,12 @@ TEST_F(WindowTest, FailBoxAtMostOnceOnlyOnTheRoadNeverQuits)
     insideTheEventLoop([this] { failBoxCase(); });
 }
 
+// The check's wait in these cases: long enough for the steps between, far below its default.
+constexpr int kCheckMs = 1000;
+
 void WindowTest::failBoxCase()
 {
+    m_window->setUnconnectedCheckMs(kCheckMs);
     QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
     hands::BoxAnswerer boxes;
     VelInstaller* window = m_window.get();
@@ -282,12 +298,12 @@ void WindowTest::failBoxCase()
 
     // Hidden, or on another road: no box.
     m_window->onBtStateChanged(QBluetoothSocket::UnconnectedState);
-    hands::waitFor([] { return false; }, VelInstaller::UnconnectedCheckMs + 1500);
+    hands::waitFor([] { return false; }, kCheckMs + 1500);
     EXPECT_EQ(boxes.count("Fail"), 1);
     m_window->show();
     go(6);
     m_window->onBtStateChanged(QBluetoothSocket::UnconnectedState);
-    hands::waitFor([] { return false; }, VelInstaller::UnconnectedCheckMs + 1500);
+    hands::waitFor([] { return false; }, kCheckMs + 1500);
     EXPECT_EQ(boxes.count("Fail"), 1);
 
     // On the road again, visible: the box, then back to the printer list.
@@ -303,11 +319,12 @@ void WindowTest::failBoxCase()
 // A later report of Connecting cancels the check's effect.
 TEST_F(WindowTest, FailBoxNotAfterTheSocketConnects)
 {
+    m_window->setUnconnectedCheckMs(kCheckMs);
     hands::BoxAnswerer boxes;
     go(3);
     m_window->onBtStateChanged(QBluetoothSocket::UnconnectedState);
     m_window->onBtStateChanged(QBluetoothSocket::ConnectedState);
-    hands::waitFor([] { return false; }, VelInstaller::UnconnectedCheckMs + 1500);
+    hands::waitFor([] { return false; }, kCheckMs + 1500);
     EXPECT_EQ(boxes.count("Fail"), 0);
     EXPECT_EQ(m_stack->currentIndex(), 3);
 }

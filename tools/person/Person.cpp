@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <unistd.h>
 
@@ -493,6 +494,33 @@ QString Person::wifiQueue(const QString& pane)
     return QString();
 }
 
+// The road's waits, those named in VEL_PERSON_WIFI_TIMING ("name=value,...") set.
+VelInstaller::WifiTiming Person::wifiTiming(VelInstaller::WifiTiming timing) const
+{
+    const std::pair<const char*, int*> waits[] = {{"join-settle", &timing.joinSettleMs},
+                                                  {"access-point-pause", &timing.accessPointPauseMs},
+                                                  {"reboot-rounds", &timing.rebootWaitRounds},
+                                                  {"status-delay", &timing.session.statusDelayMs},
+                                                  {"config-delay", &timing.session.configDelayMs},
+                                                  {"discovery-interval", &timing.discoveryIntervalMs},
+                                                  {"discovery-limit", &timing.discoveryLimitMs}};
+    for (const QString& entry : env("VEL_PERSON_WIFI_TIMING").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString name = entry.section(QLatin1Char('='), 0, 0).trimmed();
+        bool number = false;
+        const int value = entry.section(QLatin1Char('='), 1).trimmed().toInt(&number);
+        int* wait = nullptr;
+        for (const auto& [known, field] : waits) {
+            if (name == QLatin1String(known))
+                wait = field;
+        }
+        if (!wait || !number || value < 0)
+            fail(QStringLiteral("VEL_PERSON_WIFI_TIMING: not a wait: ") + entry);
+        *wait = value;
+        tell(QStringLiteral("wait %1 %2").arg(name).arg(value));
+    }
+    return timing;
+}
+
 void Person::storyWifi(bool refused)
 {
     storyHome();
@@ -501,10 +529,11 @@ void Person::storyWifi(bool refused)
     step(
         QStringLiteral("showing the connection-type page"), [] { return true; },
         [this] {
+            auto* window = static_cast<VelInstaller*>(installer());
             const QString broadcast = env("VEL_PERSON_BROADCAST");
             if (!broadcast.isEmpty())
-                static_cast<VelInstaller*>(installer())
-                    ->setDiscoveryBroadcastAddress(QHostAddress(broadcast));
+                window->setDiscoveryBroadcastAddress(QHostAddress(broadcast));
+            window->setWifiTiming(wifiTiming(window->wifiTiming()));
             hands::child<QStackedWidget>(installer(), QStringLiteral("stackedWidget"))->setCurrentIndex(1);
         });
     step(

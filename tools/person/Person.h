@@ -3,6 +3,7 @@
 // each, beginning "person: ". See main.cpp for the stories and their settings.
 #pragma once
 
+#include "installer/VelInstaller.h"
 #include "tools/person/Hands.h"
 
 #include <QElapsedTimer>
@@ -50,6 +51,7 @@ private:
     void storyWifi(bool refused);
     void storyQuit(bool held);
     static QString wifiQueue(const QString& pane);
+    VelInstaller::WifiTiming wifiTiming(VelInstaller::WifiTiming timing) const;
     void watch();
 
     QMainWindow* installer() const;

@@ -20,7 +20,10 @@
 //   wifi               the Wi-Fi road: the connection-type page, its hidden Wi-Fi button, Refresh,
 //                      the home network's password VEL_PERSON_WIFI_PASSWORD, Continue; wait for
 //                      the road's end (told as "queue NAME" when its queue was made), Continue.
-//                      VEL_PERSON_BROADCAST is the address discovery sends its requests to.
+//                      VEL_PERSON_BROADCAST is the address discovery sends its requests to;
+//                      VEL_PERSON_WIFI_TIMING shortens the road's waits, "name=ms,...": join-settle,
+//                      access-point-pause, reboot-rounds (of 50 ms), status-delay, config-delay,
+//                      discovery-interval, discovery-limit; each is told as "wait NAME VALUE".
 //   wifi-refused       wifi up to Continue, which the window refuses with a box: stays on the page.
 //   quit               Quit from the icon's menu, Yes: the program ends.
 //   quit-held          quit, and then the person holds the event loop in a wait of its own that
