@@ -424,6 +424,18 @@ protected:
             .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
             .size();
     }
+    int openSockets() const
+    {
+        int sockets = 0;
+        const QString folder = QStringLiteral("/proc/%1/fd/").arg(pid());
+        for (const QString& fd : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const ssize_t n = ::readlink(QFile::encodeName(folder + fd).constData(), target, sizeof(target) - 1);
+            if (n > 0 && std::strncmp(target, "socket:", 7) == 0)
+                ++sockets;
+        }
+        return sockets;
+    }
     qint64 statusKb(const QByteArray& field) const
     {
         for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/status").arg(pid())).split('\n')) {
@@ -516,16 +528,18 @@ TEST_F(ProgramPrimary, ListensAgainAfterAFailedAccept)
     GTEST_SKIP() << "needs free descriptors in a sanitized build";
 #endif
     // The primary first sees a connection through what the starved ones will go
-    // through: accepted, silent, dropped.
-    const int idle = openDescriptors();
+    // through: accepted, silent, dropped. Its start-up threads, which open descriptors
+    // of their own, have long been running by the time the drop comes.
+    const int idleSockets = openSockets();
     {
         WireClient silent;
         ASSERT_TRUE(silent.connectTo(env, channel));
         ASSERT_TRUE(silent.closedByPeer(kProcessWaitMs));
     }
     QDeadlineTimer deadline(kProcessWaitMs);
-    while (openDescriptors() > idle && !deadline.hasExpired())
+    while (openSockets() > idleSockets && !deadline.hasExpired())
         QThread::msleep(20);
+    ASSERT_EQ(openSockets(), idleSockets) << "the dropped connection is still held";
 
     // Room for two connections: the third accept fails and Qt closes the server.
     ASSERT_TRUE(limitDescriptors(rlim_t(openDescriptors() + 2)));
