@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,10 +51,39 @@ struct FilterRun {
     std::string out, err, error;
 };
 
-// The filter's BMP page dumps have a fixed folder, the machine's CUPS spool. As root the
-// test process moves into a private mount namespace with a tmpfs over that folder, so
-// that neither this test nor the filters it starts touch the real one. Returns an empty
-// text when the dumps cannot reach the real folder, else why they could.
+// A tmpfs over /tmp, with the folders of `used` that lie below /tmp (a build tree there,
+// say) bound back at their own paths. Empty when done, else what failed.
+inline std::string coverTmp(const std::vector<std::string>& used)
+{
+    std::vector<std::pair<std::string, int>> kept;
+    for (const std::string& path : used) {
+        if (path.compare(0, 5, "/tmp/") != 0)
+            continue;
+        const std::string top = path.substr(0, path.find('/', 5));
+        if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == top; }))
+            continue;
+        const int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return "cannot keep " + top + ": " + std::strerror(errno);
+        kept.emplace_back(top, fd);
+    }
+    std::string failed;
+    if (mount("vel-test", "/tmp", "tmpfs", 0, "size=512m,mode=1777") != 0)
+        failed = std::string("cannot mount a tmpfs over /tmp: ") + std::strerror(errno);
+    for (const auto& k : kept) {
+        const std::string source = "/proc/self/fd/" + std::to_string(k.second);
+        if (failed.empty() && (mkdir(k.first.c_str(), 0755) != 0 ||
+                               mount(source.c_str(), k.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+            failed = "cannot keep " + k.first + ": " + std::strerror(errno);
+        close(k.second);
+    }
+    return failed;
+}
+
+// The filter's BMP page dumps have a fixed folder, the machine's CUPS spool, and its trace
+// file a fixed name in /tmp. As root the test process moves into a private mount namespace
+// with a tmpfs over each, so that neither this test nor the filters it starts touch the real
+// ones. Returns an empty text when the dumps cannot reach the real folder, else why they could.
 inline std::string isolatePageDumps()
 {
     static const std::string result = [] {
@@ -62,7 +93,9 @@ inline std::string isolatePageDumps()
                 return std::string("no private mount namespace: ") + std::strerror(errno);
             if (fs::is_directory(spool) && mount("vel-test", spool, "tmpfs", 0, "size=512m,mode=1777") != 0)
                 return std::string("cannot mount a tmpfs over ") + spool + ": " + std::strerror(errno);
-            return std::string();
+            return coverTmp({fs::current_path().string(), FILTER_EXE, FILTER_FORK_SERVER, VEL_SOURCE_DIR,
+                             VEL_REGRESS_DIR, VEL_CORPUS_DIR, BENCH_PPD, FILTER_TEST_DATA, DRIVER_DIR,
+                             FILTER_TEST_WORK});
         }
         return access(spool, W_OK) == 0 ? std::string(spool) + " is writable" : std::string();
     }();

@@ -84,3 +84,69 @@ TEST_F(FilterServerTest, MissingProgramIsAnError)
 }
 
 } // namespace
+
+namespace {
+
+// The mount point's source as /proc/self/mountinfo lists it; empty when nothing is mounted there.
+std::string mountSource(const std::string& point)
+{
+    std::ifstream info("/proc/self/mountinfo");
+    std::string source;
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mounted, field;
+        fields >> id >> parent >> device >> root >> mounted;
+        if (mounted != point)
+            continue;
+        while (fields >> field && field != "-") {
+        }
+        std::string type;
+        fields >> type >> source;
+    }
+    return source;
+}
+
+TEST(PageDumpIsolation, TheFiltersFixedFoldersAreTheTestsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only a test run as root covers the fixed folders";
+    ASSERT_EQ(isolatePageDumps(), "");
+    EXPECT_EQ(mountSource("/tmp"), "vel-test");
+    if (fs::is_directory("/var/spool/cups/tmp")) {
+        EXPECT_EQ(mountSource("/var/spool/cups/tmp"), "vel-test");
+    }
+    // The trees the tests use are still there.
+    for (const char* used : {FILTER_EXE, FILTER_FORK_SERVER, BENCH_PPD, VEL_SOURCE_DIR})
+        EXPECT_TRUE(fs::exists(used)) << used;
+}
+
+TEST(PageDumpIsolation, FoldersBelowTmpStayReachableAtTheirPaths)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only a test run as root covers the fixed folders";
+    char kept[] = "/tmp/vel-cover-kept-XXXXXX";
+    char hidden[] = "/tmp/vel-cover-hidden-XXXXXX";
+    ASSERT_NE(mkdtemp(kept), nullptr);
+    ASSERT_NE(mkdtemp(hidden), nullptr);
+    const std::string file = std::string(kept) + "/tree/file";
+    fs::create_directories(fs::path(file).parent_path());
+    writeFile(file, "x", 1);
+    // In a child of its own namespace: 0 when the kept folder is there and the other is not.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(10);
+        if (!coverTmp({file}).empty())
+            _exit(11);
+        _exit(readFile(file) != "x" ? 12 : fs::exists(hidden) ? 13 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    fs::remove_all(kept);
+    fs::remove_all(hidden);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
