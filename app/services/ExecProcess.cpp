@@ -117,8 +117,9 @@ int ExecProcess::doExec(const QString& command, const QStringList& params, QStri
     // at once instead of waiting until the time limit.
     child->closeWriteChannel();
 
+    const int timeoutMs = m_timeoutMs;
     int exitCode = 0;
-    if (child->waitForFinished(TimeoutMs)) {
+    if (child->waitForFinished(timeoutMs)) {
         exitCode = finishedExitCode(child->exitCode(), child->exitStatus());
         if (exitCode == ExitCrashed)
             qWarning() << "Command ended by a signal:" << command;
@@ -127,7 +128,7 @@ int ExecProcess::doExec(const QString& command, const QStringList& params, QStri
         qWarning() << "Command failed to start:" << command << child->errorString();
     } else {
         exitCode = ExitTimedOut;
-        qWarning() << "Command still running after" << TimeoutMs << "ms, killed:" << command;
+        qWarning() << "Command still running after" << timeoutMs << "ms, killed:" << command;
         child->kill();
         child->waitForFinished(KillWaitMs);
     }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 class QThread;
 class QWidget;
 
@@ -16,7 +18,7 @@ class ExecProcess : public QObject
 {
     Q_OBJECT
 public:
-    // Longest a run may take before the child is killed.
+    // Longest a run may take before the child is killed, unless setTimeout says otherwise.
     static constexpr int TimeoutMs = 30000;
 
     // Exit codes of runs that did not end normally. They are negative so that they can never
@@ -35,6 +37,10 @@ public:
     int SyncExec(const QString& command, const QStringList& params, QStringList& output,
                  bool hideParams = false, QString* errorText = nullptr);
 
+    // The time limit of the runs that start from now on; TimeoutMs unless set.
+    void setTimeout(int ms) { m_timeoutMs = ms; }
+    int timeout() const { return m_timeoutMs; }
+
 signals:
     // Request for a run on the worker thread; its result arrives as onExecFinish.
     void AsyncExec(const QString& command, const QStringList& params);
@@ -50,6 +56,7 @@ private:
 
     QMutex m_runLock;
     QThread* m_thread = nullptr;
+    std::atomic<int> m_timeoutMs{TimeoutMs};
 };
 
 // Text of the AppleScript that runs the shell command line `command` with administrator

@@ -5,6 +5,13 @@
 #include <QDebug>
 #include <QProcess>
 
+#include <atomic>
+
+namespace
+{
+std::atomic<int> g_toolTimeoutMs{ExecProcess::TimeoutMs};
+} // namespace
+
 LpAdmin::LpAdmin(QObject* parent)
     : QObject(parent)
     , m_tool(QStringLiteral("lpadmin"))
@@ -22,9 +29,20 @@ QString LpAdmin::BridgeDeviceUri(const QString& host, int port)
     return DeviceUri(host, port) + QStringLiteral("/?snmp=false");
 }
 
+void LpAdmin::setToolTimeout(int ms)
+{
+    g_toolTimeoutMs = ms;
+}
+
+int LpAdmin::toolTimeout()
+{
+    return g_toolTimeoutMs;
+}
+
 int LpAdmin::run(const QStringList& params, QString* message) const
 {
     ExecProcess runner;
+    runner.setTimeout(g_toolTimeoutMs);
     QStringList output;
     return runner.SyncExec(m_tool, params, output, false, message);
 }
@@ -61,7 +79,7 @@ int LpAdmin::SetPrinterOptions(const QString& name, QMap<QString, QString> optio
         // An option that was not stored must not pass for stored: the queue would lose its
         // proxy settings at the next start.
         int code = 0;
-        if (!process.waitForFinished(ExecProcess::TimeoutMs)) {
+        if (!process.waitForFinished(g_toolTimeoutMs)) {
             if (process.error() == QProcess::FailedToStart) {
                 code = ExecProcess::ExitFailedToStart;
             } else {

@@ -27,6 +27,11 @@ public:
     // cannot be started or does not end in time gives the runner's negative codes.
     static int SetPrinterOptions(const QString& name, QMap<QString, QString> options);
 
+    // Longest a tool run may take before it is killed, for every run from now on;
+    // ExecProcess::TimeoutMs unless set.
+    static void setToolTimeout(int ms);
+    static int toolTimeout();
+
     // The device URI AddPrinter gives a queue.
     static QString DeviceUri(const QString& host, int port);
     // The device URI of a queue behind a local bridge: socket://host:port/?snmp=false. CUPS's

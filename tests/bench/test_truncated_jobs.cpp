@@ -63,9 +63,18 @@ TEST_P(TruncatedJob, PrintsOnlyTheWholePages)
     const fs::path dir = pattern;
     const size_t first = GetParam();
     const size_t last = std::min(job.size(), first + kOffsetsPerCase - 1);
+    // One filter for the case's cuts, each run as if just started.
+    FilterServer filter(FILTER_EXE, BENCH_PPD, "HalftoneType=Stucki", dir / "cut.ras", dir);
     for (size_t length = first; length <= last; ++length) {
         writeFile(dir / "cut.ras", job.data(), length);
-        const FilterRun run = runFilter(FILTER_EXE, BENCH_PPD, "HalftoneType=Stucki", dir / "cut.ras", dir);
+        const FilterRun run = filter.run();
+        if (length == first) {
+            // A run of the program started afresh ends the same way.
+            const FilterRun started = runFilter(FILTER_EXE, BENCH_PPD, "HalftoneType=Stucki", dir / "cut.ras", dir);
+            EXPECT_EQ(checkOrderlyEnd(started), "") << "cut after " << length << " bytes";
+            EXPECT_EQ(started.exitCode, run.exitCode) << "cut after " << length << " bytes";
+            EXPECT_EQ(started.out, run.out) << "cut after " << length << " bytes";
+        }
         const std::string problem = checkOrderlyEnd(run);
         if (!problem.empty()) {
             ADD_FAILURE() << "cut after " << length << " bytes: " << problem;

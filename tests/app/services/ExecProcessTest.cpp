@@ -247,12 +247,23 @@ TEST_F(ExecProcessTest, TenMegabytesArriveComplete)
     EXPECT_EQ(output.last(), "0123456");
 }
 
+TEST(ExecProcessLimit, RunsMayTakeThirtySecondsUnlessSetOtherwise)
+{
+    EXPECT_EQ(ExecProcess::TimeoutMs, 30000);
+    ExecProcess exec;
+    EXPECT_EQ(exec.timeout(), 30000);
+    exec.setTimeout(1234);
+    EXPECT_EQ(exec.timeout(), 1234);
+}
+
 TEST_F(ExecProcessTest, ChildPastTheTimeLimitIsKilledAndReported)
 {
     const QString pidFile = m_scripts.path("pid");
     const QString command =
         m_scripts.script("forever", "echo $$ > '" + pidFile.toUtf8() + "'; echo waiting; exec sleep 600");
     ExecProcess exec;
+    // Ample for the script's first two lines, and the run is not held for the program's 30 s.
+    exec.setTimeout(5000);
     QStringList output;
     EXPECT_EQ(exec.SyncExec(command, {}, output), ExecProcess::ExitTimedOut);
     EXPECT_EQ(output, QStringList({"waiting", ""}));
@@ -260,6 +271,7 @@ TEST_F(ExecProcessTest, ChildPastTheTimeLimitIsKilledAndReported)
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0) << "the child is still running";
     EXPECT_FALSE(m_messages.containing("killed").isEmpty());
+    EXPECT_FALSE(m_messages.containing("after 5000 ms").isEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 #include <QThread>
 
 #include "tests/app/shell/ShellTestSupport.h"
@@ -424,6 +426,42 @@ protected:
             .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
             .size();
     }
+    // Connections the primary holds on its server: its sockets that carry the path of a socket
+    // it listens on (an accepted one has its listener's), not counting the listeners.
+    int heldConnections() const
+    {
+        struct Entry
+        {
+            bool listening;
+            QByteArray path;
+        };
+        QHash<QByteArray, Entry> unixSockets; // by inode
+        for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/net/unix").arg(pid())).split('\n')) {
+            // Num RefCount Protocol Flags Type St Inode Path
+            const QList<QByteArray> f = line.simplified().split(' ');
+            constexpr uint kListening = 0x10000; // __SO_ACCEPTCON
+            if (f.size() == 8)
+                unixSockets.insert(f[6], Entry{(f[3].toUInt(nullptr, 16) & kListening) != 0, f[7]});
+        }
+        QList<Entry> own;
+        const QString folder = QStringLiteral("/proc/%1/fd/").arg(pid());
+        for (const QString& fd : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const ssize_t n = ::readlink(QFile::encodeName(folder + fd).constData(), target, sizeof(target) - 1);
+            const QByteArray text(target, n > 0 ? int(n) : 0);
+            const auto it = unixSockets.constFind(text.mid(8, text.size() - 9));
+            if (text.startsWith("socket:[") && it != unixSockets.cend())
+                own << *it;
+        }
+        QSet<QByteArray> served;
+        for (const Entry& e : own)
+            if (e.listening)
+                served.insert(e.path);
+        int held = 0;
+        for (const Entry& e : own)
+            held += !e.listening && served.contains(e.path);
+        return held;
+    }
     qint64 statusKb(const QByteArray& field) const
     {
         for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/status").arg(pid())).split('\n')) {
@@ -516,16 +554,21 @@ TEST_F(ProgramPrimary, ListensAgainAfterAFailedAccept)
     GTEST_SKIP() << "needs free descriptors in a sanitized build";
 #endif
     // The primary first sees a connection through what the starved ones will go
-    // through: accepted, silent, dropped.
-    const int idle = openDescriptors();
+    // through: accepted, silent, dropped. Its start-up threads, which open descriptors
+    // of their own, have long been running by the time the drop comes.
     {
         WireClient silent;
         ASSERT_TRUE(silent.connectTo(env, channel));
+        QDeadlineTimer accepted(kProcessWaitMs);
+        while (heldConnections() == 0 && !accepted.hasExpired())
+            QThread::msleep(20);
+        ASSERT_EQ(heldConnections(), 1) << "the primary did not take the connection";
         ASSERT_TRUE(silent.closedByPeer(kProcessWaitMs));
     }
     QDeadlineTimer deadline(kProcessWaitMs);
-    while (openDescriptors() > idle && !deadline.hasExpired())
+    while (heldConnections() > 0 && !deadline.hasExpired())
         QThread::msleep(20);
+    ASSERT_EQ(heldConnections(), 0) << "the dropped connection is still held";
 
     // Room for two connections: the third accept fails and Qt closes the server.
     ASSERT_TRUE(limitDescriptors(rlim_t(openDescriptors() + 2)));

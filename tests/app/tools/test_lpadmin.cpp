@@ -146,9 +146,22 @@ TEST(LpAdminOptions, EmptyMapStartsNothingAndValuesStayOneArgument)
     EXPECT_EQ(runs[0], (Args{"-p", "Q x", "-o", "Note=two words \"quoted\" $HOME"}));
 }
 
-// Waits out the 30 s limit once.
+TEST(LpAdminOptions, ToolRunsMayTakeTheRunnersThirtySecondsUnlessSetOtherwise)
+{
+    EXPECT_EQ(LpAdmin::toolTimeout(), ExecProcess::TimeoutMs);
+    EXPECT_EQ(ExecProcess::TimeoutMs, 30000);
+}
+
+// The limit for this test only: ample for the tool's first line, and well short of 30 s.
+struct ShortToolTimeout
+{
+    ShortToolTimeout() { LpAdmin::setToolTimeout(5000); }
+    ~ShortToolTimeout() { LpAdmin::setToolTimeout(ExecProcess::TimeoutMs); }
+};
+
 TEST(LpAdminOptions, HangingLpoptionsIsKilledAndReported)
 {
+    const ShortToolTimeout limit;
     FakeTools tools;
     const std::string pidFile = tools.dir() + "/pid";
     tools.add("lpoptions", "echo $$ > '" + pidFile + "'; exec sleep 600");
@@ -158,6 +171,19 @@ TEST(LpAdminOptions, HangingLpoptionsIsKilledAndReported)
     const int pid = std::atoi(veltest::readTextFile(pidFile).c_str());
     ASSERT_GT(pid, 0);
     EXPECT_NE(kill(pid, 0), 0) << "lpoptions still runs";
+}
+
+TEST(LpAdminArguments, HangingLpadminIsKilledAndReported)
+{
+    const ShortToolTimeout limit;
+    FakeTools tools;
+    const std::string pidFile = tools.dir() + "/pid";
+    tools.add("lpadmin", "echo $$ > '" + pidFile + "'; exec sleep 600");
+    LpAdmin admin;
+    EXPECT_EQ(admin.RemovePrinter("Q"), ExecProcess::ExitTimedOut);
+    const int pid = std::atoi(veltest::readTextFile(pidFile).c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(kill(pid, 0), 0) << "lpadmin still runs";
 }
 
 TEST(LpAdminOptions, MissingLpoptionsIsAFailure)
