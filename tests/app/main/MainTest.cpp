@@ -37,15 +37,20 @@ protected:
         s_cups = nullptr;
     }
 
-    // Waits until the primary instance is up (its window made, so its server listens).
-    static bool primaryUp(const veltest::ProgramHome& home, veltest::ProgramRun& run)
+    // Waits until the program's log holds the text, while it runs (30 s at most).
+    static bool logged(const veltest::ProgramHome& home, veltest::ProgramRun& run, const std::string& text)
     {
         for (int i = 0; i < 300 && run.running(); ++i) {
-            if (home.log().find(">>> VelInstaller start...") != std::string::npos)
+            if (home.log().find(text) != std::string::npos)
                 return true;
             run.waitFor("never said", 100);
         }
         return false;
+    }
+    // Waits until the primary instance is up (its window made, so its server listens).
+    static bool primaryUp(const veltest::ProgramHome& home, veltest::ProgramRun& run)
+    {
+        return logged(home, run, ">>> VelInstaller start...");
     }
 
     static veltest::PrivateCups* s_cups;
@@ -145,12 +150,7 @@ TEST_F(MainTest, TerminationSignalDuringTheStartUpPauseEndsTheProgram)
 
     veltest::ProgramRun run(m_home);
     ASSERT_TRUE(run.start(VELPROXYPRINT, {"--silent"}, {"VEL_BT_SIM_DIR=" + simDir}));
-    bool started = false;
-    for (int i = 0; i < 300 && run.running() && !started; ++i) {
-        started = m_home.log().find("Start print proxy:") != std::string::npos;
-        run.waitFor("never said", 100);
-    }
-    ASSERT_TRUE(started) << run.output();
+    ASSERT_TRUE(logged(m_home, run, "Start print proxy:")) << run.output();
     run.signal(SIGTERM);
     const auto end = run.wait(60000);
     EXPECT_EQ(end.exitCode, 0) << run.output();
@@ -179,12 +179,7 @@ TEST_F(MainTest, TerminationSignalDuringTheStartUpPauseStartsNoFurtherBridge)
 
     veltest::ProgramRun run(m_home);
     ASSERT_TRUE(run.start(VELPROXYPRINT, {"--silent"}, {"VEL_BT_SIM_DIR=" + simDir}));
-    bool started = false;
-    for (int i = 0; i < 300 && run.running() && !started; ++i) {
-        started = m_home.log().find("Start print proxy:") != std::string::npos;
-        run.waitFor("never said", 100);
-    }
-    ASSERT_TRUE(started) << run.output();
+    ASSERT_TRUE(logged(m_home, run, "Start print proxy:")) << run.output();
     run.signal(SIGTERM);
     const auto end = run.wait(60000);
     EXPECT_EQ(end.exitCode, 0) << run.output();
