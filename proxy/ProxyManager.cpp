@@ -129,6 +129,8 @@ void ProxyManager::stopPrinter(QString printerName)
         return;
     ProxyPrinter* printer = it.value();
     qDebug() << "Stop print proxy: " << printerName;
+    // The queue is gone: nothing of it is kept for a later start.
+    printer->discardHeldJobs();
     printer->stopProxy();
     m_printers.remove(printerName);
     printer->deleteLater();

@@ -2,22 +2,20 @@
 
 #include "app/tools/BlueUtil.h"
 #include "platform/btsocket/BtSocket.h"
+#include "proxy/BridgeListener.h"
+#include "proxy/CupsJobWatch.h"
+#include "proxy/HeldJob.h"
+#include "proxy/JobSpool.h"
+#include "proxy/LoopbackListen.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothUuid>
 #include <QDebug>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 const char ProxyPrinter::ListenAddress[] = "127.0.0.1";
 
@@ -32,71 +30,13 @@ const char serviceUuid[] = "00001101-0000-1000-8000-00805F9B34FB";
 constexpr int kConnectPasses = 3;
 constexpr int kConnectRequests = 5;
 constexpr unsigned long kConnectPauseMs = 300;
-// Clients that wait in the kernel until the current one is done.
-constexpr int kListenBacklog = 8;
-constexpr int kReadChunk = 64 * 1024;
-constexpr int kDrainCheckMs = 10;
-
-// A listening socket on ListenAddress:port whose clients get the small receive buffer from
-// the start (it is set before listen, so the window CUPS sees is small too); -1 and the
-// reason on failure.
-int openListener(quint16 port, QString& reason)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        reason = QString::fromLocal8Bit(std::strerror(errno));
-        return -1;
-    }
-    const int on = 1;
-    const int receiveBuffer = ProxyPrinter::ClientReceiveBuffer;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, ProxyPrinter::ListenAddress, &address.sin_addr);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-        || ::listen(fd, kListenBacklog) != 0) {
-        reason = QString::fromLocal8Bit(std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-QHostAddress peerOf(int fd)
-{
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return QHostAddress();
-    return QHostAddress(reinterpret_cast<const sockaddr*>(&peer));
-}
-
-QAbstractSocket::SocketError acceptErrorOf(int error)
-{
-    switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return QAbstractSocket::SocketResourceError;
-    default:
-        return QAbstractSocket::UnknownSocketError;
-    }
-}
+constexpr int kPollMs = 10;
+// How long a stopping bridge waits for the rest of a job that is still arriving.
+constexpr int kQuitReadMs = 2000;
+// The printer's rate is taken over at least this much time with bytes waiting on the link.
+constexpr qint64 kRateSampleMs = 500;
 
 } // namespace
-
-// The client being served: CUPS's socket backend for one job.
-struct ProxyPrinter::Client
-{
-    int fd = -1;
-    QSocketNotifier* notifier = nullptr;
-    QHostAddress peer;
-    bool atEnd = false; // the client sent its last byte (or the connection broke)
-    qint64 sentToLink = 0;
-};
 
 ProxyPrinter::ProxyPrinter(PrinterConfigInfoPtr config, QObject* parent, int reconnectIntervalMs)
     : QObject(parent), m_config(std::move(config))
@@ -108,41 +48,83 @@ ProxyPrinter::ProxyPrinter(PrinterConfigInfoPtr config, QObject* parent, int rec
     m_reconnectTimer->setInterval(reconnectIntervalMs);
     connect(m_reconnectTimer, &QTimer::timeout, this, &ProxyPrinter::procReconnectBT);
     m_reconnectTimer->start();
-    m_drainTimer = new QTimer(this);
-    m_drainTimer->setSingleShot(true);
-    m_drainTimer->setInterval(kDrainCheckMs);
-    connect(m_drainTimer, &QTimer::timeout, this, &ProxyPrinter::pump);
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setSingleShot(true);
+    m_pollTimer->setInterval(kPollMs);
+    connect(m_pollTimer, &QTimer::timeout, this, &ProxyPrinter::pump);
+
+    m_listener = new BridgeListener(quint16(m_config->hostPort), this);
+    connect(m_listener, &BridgeListener::clientConnected, this, &ProxyPrinter::newTcpClient);
+    connect(m_listener, &BridgeListener::received, this, &ProxyPrinter::tcpClientReadyRead);
+    connect(m_listener, &BridgeListener::clientFinished, this, &ProxyPrinter::senderFinished);
+    connect(m_listener, &BridgeListener::clientBroke, this, &ProxyPrinter::senderBroke);
+    connect(m_listener, &BridgeListener::acceptFailed, this, &ProxyPrinter::procTcpServerError);
+    m_watch = new CupsJobWatch(m_config->printerName, this);
+    connect(m_watch, &CupsJobWatch::jobFound, this, [this](int id) {
+        if (m_live && !m_live->cupsJobId)
+            m_live->cupsJobId = id;
+    });
+    connect(m_watch, &CupsJobWatch::jobCancelled, this, &ProxyPrinter::jobCancelled);
+    m_clock.start();
     m_id = g_proxyCount.fetch_add(1);
 }
 
 ProxyPrinter::~ProxyPrinter()
 {
+    if (!m_stopped)
+        stopProxy();
     if (m_socket)
         m_socket->disconnect(this);
-    stopTcpServer();
 }
 
 void ProxyPrinter::startProxy()
 {
+    loadSpooled();
+    startTcpServer();
     doConnectTo(m_config->targetAddress);
 }
 
 void ProxyPrinter::stopProxy()
 {
     qDebug() << "stopProxy";
+    if (m_stopped)
+        return;
     m_stopped = true;
     m_reconnectTimer->stop();
-    m_drainTimer->stop();
+    m_pollTimer->stop();
+    m_watch->stop();
+    if (!m_discard)
+        spoolHeld();
     if (m_socket) {
         m_socket->abort();
         m_socket->close();
     }
     stopTcpServer();
+    m_jobs.clear();
+    m_live = nullptr;
+}
+
+void ProxyPrinter::setKeepAliveInterval(int ms)
+{
+    m_listener->setKeepAliveInterval(ms);
+}
+
+bool ProxyPrinter::isListening() const
+{
+    return m_listener->isListening();
 }
 
 qint64 ProxyPrinter::linkQueued() const
 {
-    return m_socket ? m_socket->bytesToWrite() : 0;
+    return m_socket ? m_socket->bytesToWrite() + m_socket->bytesInTransit() : 0;
+}
+
+qint64 ProxyPrinter::heldBytes() const
+{
+    qint64 bytes = 0;
+    for (const auto& job : m_jobs)
+        bytes += job->held();
+    return bytes;
 }
 
 bool ProxyPrinter::linkUp() const
@@ -197,6 +179,9 @@ void ProxyPrinter::doConnectTo(QString btAddress)
 
 void ProxyPrinter::procReconnectBT()
 {
+    // A port another program held at the last try may be free now.
+    if (!isListening())
+        startTcpServer();
     if (m_socket && m_socket->state() == QBluetoothSocket::ConnectedState)
         return;
     qDebug() << "Reconnect target bt...";
@@ -246,22 +231,30 @@ void ProxyPrinter::procBTConnected()
     emit onBTConnected();
     // A bridge that could not listen serves no one: the printer is not ready then.
     emit sigStateChanged(m_config->printerName, isListening() ? 1 : 0);
-    updateAccepting();
+    m_window = MinLinkWindow;
+    m_linkWritten = 0;
+    m_lastTaken = 0;
+    m_lastOnLink = 0;
+    m_busyMs = 0;
+    m_busyBytes = 0;
+    m_lastSampleMs = m_clock.elapsed();
     pump();
 }
 
 void ProxyPrinter::procBTDisconnected()
 {
     qDebug() << "procBTDisconnected";
-    qDebug() << "Tcp server pause accepting";
-    m_drainTimer->stop();
-    // A job cut off part-way cannot be finished on a later link: the bytes inside the lost
-    // link are gone. Its client is reset, so that its sender knows the job did not arrive.
-    if (m_client && m_client->sentToLink > 0)
-        abortClient();
-    if (m_client)
-        m_client->notifier->setEnabled(false);
-    updateAccepting();
+    m_pollTimer->stop();
+    if (!m_jobs.empty() && m_jobs.front()->written() > 0) {
+        HeldJob& job = *m_jobs.front();
+        const qint64 taken = job.takenOnLink();
+        job.linkLost();
+        qWarning() << "The link went down after" << taken << "bytes of the job from" << job.origin()
+                   << "had reached the printer; it goes again from byte" << job.deliveryStart()
+                   << "on the next link";
+    }
+    m_linkWritten = 0;
+    m_lastTaken = 0;
     emit sigStateChanged(m_config->printerName, 0);
 }
 
@@ -273,79 +266,132 @@ void ProxyPrinter::procBTError(QBluetoothSocket::SocketError error)
 
 void ProxyPrinter::startTcpServer()
 {
-    stopTcpServer();
+    if (m_stopped || isListening())
+        return;
     const quint16 port = quint16(m_config->hostPort);
     const QString host = QString::fromLatin1(ListenAddress);
     QString reason;
-    m_listenFd = openListener(port, reason);
-    if (m_listenFd < 0) {
+    if (!m_listener->listen(&reason)) {
         const QString message = QStringLiteral("Listen tcp server %1:%2 fail!").arg(host).arg(port);
         qWarning() << message << reason;
         emit onTcpProxyMessage(message);
         return;
     }
     qDebug() << "Listen tcp server " << host << ":" << port;
-    m_acceptNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
-    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ProxyPrinter::newTcpClient);
-    updateAccepting();
     emit onTcpProxyStarted();
 }
 
 void ProxyPrinter::stopTcpServer()
 {
-    dropClient(false);
-    delete m_acceptNotifier;
-    m_acceptNotifier = nullptr;
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
-    }
+    m_listener->close();
 }
 
-// Accepting only while the link is up and no client is being served: the next client waits
-// in the kernel's backlog, its bytes in its own small receive buffer.
-void ProxyPrinter::updateAccepting()
+void ProxyPrinter::newTcpClient(QHostAddress peer)
 {
-    if (m_acceptNotifier)
-        m_acceptNotifier->setEnabled(!m_stopped && linkUp() && !m_client);
+    auto job = std::make_unique<HeldJob>(peer.toString());
+    m_live = job.get();
+    m_jobs.push_back(std::move(job));
+    m_watch->watch();
+    qDebug() << "New a tcp client:" << peer.toString();
+    emit onTcpNewClient(peer);
 }
 
-void ProxyPrinter::newTcpClient()
+void ProxyPrinter::tcpClientReadyRead(QByteArray data)
 {
-    if (m_client || !linkUp() || m_listenFd < 0) {
-        updateAccepting();
+    if (!m_live)
         return;
-    }
-    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
-            return;
-        qWarning() << "accept:" << std::strerror(error);
-        // Out of descriptors or memory: try again a little later rather than spin.
-        m_acceptNotifier->setEnabled(false);
-        QTimer::singleShot(1000, this, &ProxyPrinter::updateAccepting);
-        procTcpServerError(acceptErrorOf(error));
-        return;
-    }
-    m_client = std::make_unique<Client>();
-    m_client->fd = fd;
-    m_client->peer = peerOf(fd);
-    m_client->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(m_client->notifier, &QSocketNotifier::activated, this, &ProxyPrinter::tcpClientReadyRead);
-    updateAccepting();
-    qDebug() << "New a tcp client:" << m_client->peer.toString();
-    emit onTcpNewClient(m_client->peer);
+    m_live->append(data);
+    // Beyond the bound the sender waits until the printer has taken more.
+    if (m_live->full())
+        m_listener->setReading(false);
     pump();
 }
 
-void ProxyPrinter::tcpClientReadyRead()
+void ProxyPrinter::senderFinished()
 {
+    if (!m_live)
+        return;
+    m_live->setComplete();
+    qDebug() << "Tcp client sent its job:" << m_live->received() << "bytes," << m_live->pageCount()
+             << "pages; the connection stays until the printer has it";
     pump();
 }
 
-// Moves the client's bytes into the link while the link has room, and finishes the client
-// once its last byte is in the link.
+void ProxyPrinter::senderBroke()
+{
+    dropLive(QStringLiteral("given up by its sender"));
+}
+
+void ProxyPrinter::jobCancelled(int cupsJobId)
+{
+    if (m_live && (m_live->cupsJobId == 0 || m_live->cupsJobId == cupsJobId))
+        dropLive(QStringLiteral("cancelled in CUPS (job %1)").arg(cupsJobId));
+}
+
+void ProxyPrinter::dropLive(const QString& reason)
+{
+    if (!m_live)
+        return;
+    HeldJob* job = m_live;
+    m_live = nullptr;
+    m_watch->stop();
+    const QHostAddress peer = m_listener->clientPeer();
+    m_listener->finishClient();
+    const bool onLink = !m_jobs.empty() && m_jobs.front().get() == job && job->written() > 0;
+    qWarning() << "Job from" << job->origin() << "dropped," << reason << "after" << job->received()
+               << "bytes";
+    m_jobs.erase(std::find_if(m_jobs.begin(), m_jobs.end(),
+                              [job](const std::unique_ptr<HeldJob>& held) { return held.get() == job; }));
+    emit onTcpClientDisconnected(peer);
+    emit jobDropped(reason);
+    // The printer has part of it: a new link makes its parser start clean.
+    if (onLink)
+        restartLink();
+    m_listener->setReading(true);
+}
+
+void ProxyPrinter::restartLink()
+{
+    qDebug() << "Restarting the link to" << m_config->targetAddress;
+    m_pollTimer->stop();
+    if (m_socket)
+        m_socket->abort();
+    // Not from inside the caller: the connect sequence blocks for seconds.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_stopped)
+            doConnectTo(m_config->targetAddress);
+    });
+}
+
+// The client has sent its job and the printer has it all: only now does the sender see the
+// connection close (and CUPS report the job as done).
+void ProxyPrinter::procTcpDisconnected()
+{
+    if (!m_live)
+        return;
+    const QHostAddress peer = m_listener->clientPeer();
+    m_live = nullptr;
+    m_watch->stop();
+    m_listener->finishClient();
+    m_listener->setReading(true);
+    qDebug() << "Tcp client disconnected" << peer.toString();
+    emit onTcpClientDisconnected(peer);
+}
+
+void ProxyPrinter::finishFront()
+{
+    std::unique_ptr<HeldJob> job = std::move(m_jobs.front());
+    m_jobs.pop_front();
+    qDebug() << "Job from" << job->origin() << "delivered:" << job->received() << "bytes";
+    if (!job->spoolPath.isEmpty()) {
+        JobSpool spool(m_spoolFolder);
+        spool.remove({job->spoolPath, m_config->printerName, job->received()});
+    }
+    if (job.get() == m_live)
+        procTcpDisconnected();
+    emit jobDelivered(job->received());
+}
+
 void ProxyPrinter::pump()
 {
     // Writing to the link may report progress, or its loss, before write() returns; such a
@@ -362,118 +408,126 @@ void ProxyPrinter::pump()
     m_pumping = false;
 }
 
+// The printer's rate while bytes waited on the link sets how much may wait there.
+void ProxyPrinter::measure(qint64 onLink)
+{
+    const qint64 now = m_clock.elapsed();
+    const qint64 taken = m_linkWritten - onLink;
+    if (m_lastOnLink > 0) {
+        m_busyMs += now - m_lastSampleMs;
+        m_busyBytes += taken - m_lastTaken;
+        if (m_busyMs >= kRateSampleMs) {
+            const qint64 ahead = m_busyBytes * LinkAheadMs / m_busyMs;
+            m_window = std::clamp(ahead, MinLinkWindow, MaxLinkWindow);
+            m_busyMs = 0;
+            m_busyBytes = 0;
+        }
+    }
+    m_lastSampleMs = now;
+    m_lastTaken = taken;
+}
+
 void ProxyPrinter::pumpOnce()
 {
-    if (m_stopped)
+    if (m_stopped || !linkUp())
         return;
-    if (!m_client) {
-        if (linkUp())
-            newTcpClient();
-        return;
-    }
-    if (!linkUp()) {
-        m_client->notifier->setEnabled(false);
-        return;
-    }
-    while (m_client && !m_client->atEnd && linkUp()) {
-        const qint64 room = LinkQueueLimit - m_socket->bytesToWrite();
+    // Everything on the link belongs to the front job: a job leaves the front only once the
+    // printer has all of it, or with the link.
+    qint64 onLink = std::min(m_linkWritten, m_socket->bytesToWrite() + m_socket->bytesInTransit());
+    measure(onLink);
+    while (!m_jobs.empty() && linkUp()) {
+        HeldJob& job = *m_jobs.front();
+        job.taken(job.written() - onLink);
+        if (job.delivered()) {
+            finishFront();
+            continue;
+        }
+        const qint64 room = m_window - onLink;
         if (room <= 0)
             break;
-        // Everything the client has buffered, up to the link's room, goes as one chunk.
-        QByteArray data(int(qMin<qint64>(room, kReadChunk)), Qt::Uninitialized);
-        int filled = 0;
-        bool drained = false;
-        while (filled < data.size()) {
-            const ssize_t got = ::recv(m_client->fd, data.data() + filled, size_t(data.size() - filled), 0);
-            if (got > 0) {
-                filled += int(got);
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got == 0) {
-                m_client->atEnd = true;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                qWarning() << "Tcp client read failed:" << std::strerror(errno);
-                m_client->atEnd = true;
-            }
-            drained = true;
+        const QByteArray data = job.next(room);
+        if (data.isEmpty())
             break;
-        }
-        data.truncate(filled);
-        if (!data.isEmpty()) {
-            // Counted before the write: a link lost inside it has this job's bytes.
-            m_client->sentToLink += data.size();
-            const qint64 written = m_socket->write(data);
-            qDebug() << "Transparent data length:" << data.size() << ", writed length: " << written;
-            emit onTransparented(data);
-            if (!m_client)
-                return; // the link went down inside the write and took the job with it
-            if (written != data.size()) {
-                // The link refused the bytes: it is going down, and this job with it.
-                abortClient();
-                return;
-            }
-        }
-        if (drained)
+        HeldJob* const front = &job;
+        const qint64 written = m_socket->write(data);
+        qDebug() << "Transparent data length:" << data.size() << ", writed length: " << written;
+        emit onTransparented(data);
+        if (m_jobs.empty() || m_jobs.front().get() != front || !linkUp())
+            return; // the link went down inside the write, or the job was dropped
+        if (written <= 0)
             break;
+        front->wrote(written);
+        m_linkWritten += written;
+        onLink += written;
     }
-    if (!m_client || !linkUp())
-        return;
-    if (!m_client->atEnd) {
-        m_client->notifier->setEnabled(m_socket->bytesToWrite() < LinkQueueLimit);
-        return;
-    }
-    m_client->notifier->setEnabled(false);
-    // Closed only once the printer has it all, so that CUPS never calls a job complete early.
-    if (m_socket->bytesToWrite() > 0 || m_socket->bytesInTransit() > 0) {
-        m_drainTimer->start();
-        return;
-    }
-    procTcpDisconnected();
+    m_lastOnLink = onLink;
+    if (m_live)
+        m_listener->setReading(!m_live->full());
+    if (onLink > 0)
+        m_pollTimer->start();
 }
 
-// The client is done and all its bytes are in the link: only now does its sender see the
-// connection close (and CUPS report the job as sent).
-void ProxyPrinter::procTcpDisconnected()
+void ProxyPrinter::discardHeldJobs()
 {
-    if (!m_client)
-        return;
-    const QHostAddress peer = m_client->peer;
-    dropClient(false);
-    qDebug() << "Tcp client disconnected" << peer.toString();
-    emit onTcpClientDisconnected(peer);
-    updateAccepting();
-    pump();
+    m_discard = true;
+    JobSpool spool(m_spoolFolder);
+    for (const JobSpool::Entry& entry : spool.jobsOf(m_config->printerName))
+        spool.remove(entry);
+    if (!m_jobs.empty())
+        qWarning() << "The queue" << m_config->printerName << "is gone:" << m_jobs.size()
+                   << "held jobs dropped";
+    if (m_live)
+        m_listener->resetClient();
+    m_live = nullptr;
+    m_jobs.clear();
 }
 
-void ProxyPrinter::abortClient()
+void ProxyPrinter::loadSpooled()
 {
-    if (!m_client)
-        return;
-    const QHostAddress peer = m_client->peer;
-    qWarning() << "Tcp client reset, the link went down after" << m_client->sentToLink
-               << "bytes:" << peer.toString();
-    dropClient(true);
-    emit onTcpClientDisconnected(peer);
-    updateAccepting();
-}
-
-void ProxyPrinter::dropClient(bool reset)
-{
-    if (!m_client)
-        return;
-    delete m_client->notifier;
-    if (reset) {
-        const linger abortive{1, 0};
-        ::setsockopt(m_client->fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    JobSpool spool(m_spoolFolder);
+    for (const JobSpool::Entry& entry : spool.jobsOf(m_config->printerName)) {
+        QByteArray bytes;
+        if (!spool.load(entry, bytes))
+            continue;
+        auto job = std::make_unique<HeldJob>(QStringLiteral("the spool"));
+        job->append(bytes);
+        job->setComplete();
+        job->spoolPath = entry.path;
+        qDebug() << "Held job of an earlier run for" << m_config->printerName << ":" << bytes.size()
+                 << "bytes";
+        m_jobs.push_back(std::move(job));
     }
-    ::close(m_client->fd);
-    m_client.reset();
 }
 
-void ProxyPrinter::procTcpServerError(QAbstractSocket::SocketError socketError)
+// The program ends: what the printer has not taken is kept for the next start, in order.
+void ProxyPrinter::spoolHeld()
 {
-    qDebug() << "Tcp server error:" << socketError;
-    emit onTcpServerError(socketError);
+    if (m_live && !m_live->complete() && !m_listener->readToEnd(kQuitReadMs)) {
+        // A job its sender has not handed over whole is still the sender's: it sees an error.
+        qWarning() << "Job from" << m_live->origin() << "not received whole at the stop; its sender keeps it";
+        m_listener->resetClient();
+        dropLive(QStringLiteral("not received whole at the stop"));
+    }
+    if (m_jobs.empty())
+        return;
+    JobSpool spool(m_spoolFolder);
+    QList<JobSpool::Entry> stale;
+    for (const auto& job : m_jobs) {
+        const QByteArray rest = job->remainder();
+        if (!spool.store(m_config->printerName, rest)) {
+            qCritical() << "A held job of" << m_config->printerName << "could not be kept:" << rest.size()
+                        << "bytes lost";
+            continue;
+        }
+        qDebug() << "Held job kept for the next start:" << m_config->printerName << rest.size() << "bytes";
+        if (!job->spoolPath.isEmpty())
+            stale.append({job->spoolPath, m_config->printerName, job->received()});
+    }
+    for (const JobSpool::Entry& entry : stale)
+        spool.remove(entry);
+    // The job is ours now: the sender may report it done.
+    if (m_live) {
+        m_live = nullptr;
+        m_listener->finishClient();
+    }
 }

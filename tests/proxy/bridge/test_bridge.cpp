@@ -1,21 +1,28 @@
 // The TCP-to-Bluetooth bridge against the printer simulator playing a Bluetooth printer in a
 // folder of the test (the blueutil stand-in beside the test reads the same folder), with jobs
-// sent over real TCP connections to 127.0.0.1. In every case: what the printer receives is the
-// jobs' bytes, none lost, doubled or out of order (a job cut by a lost link arrives as an
-// exact prefix and its sender is told); the port is reachable on 127.0.0.1 only; and the
-// bytes the bridge holds for the link stay within its bound.
+// sent over real TCP connections to 127.0.0.1 the way CUPS's socket backend sends them. In
+// every case: the printer gets every byte of every job, a sender is let go only once the
+// printer has its whole job, a lost link resends from the first page the printer may not have
+// whole; the port is reachable on 127.0.0.1 only; and what waits on the link stays within the
+// bridge's window.
+#include "proxy/BridgeListener.h"
+#include "proxy/HeldJob.h"
 #include "proxy/ProxyPrinter.h"
 #include "tests/proxy/support/BridgeTestKit.h"
+#include "tests/support/NumberedPages.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QMutex>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -25,12 +32,12 @@ using namespace bridgetest;
 const char kAddress[] = "AA:BB:CC:DD:EE:01";
 const char kQueue[] = "LV-730QF_BT_DDEE01";
 
-// What a client ahead of the printer can have handed over at most: the bridge's link queue,
-// the simulated link's kernel buffer (32 KiB asked), the bridge's receive buffer and the
-// client's own send buffer (16 KiB asked); the kernel doubles what is asked.
-constexpr qint64 kQueueBound = ProxyPrinter::LinkQueueLimit;
-constexpr qint64 kAheadBound =
-    ProxyPrinter::LinkQueueLimit + 2 * 32768 + 2 * ProxyPrinter::ClientReceiveBuffer + 2 * 16384 + 16384;
+// What may wait on the link: the window, and the simulated link's count of its kernel buffer,
+// which counts the buffers' own overhead too.
+constexpr qint64 kQueueBound = ProxyPrinter::MaxLinkWindow * 3 / 2;
+// What a sender can have handed over beyond what the bridge holds: the bridge's receive
+// buffer and the client's own send buffer (16 KiB asked), which the kernel doubles.
+constexpr qint64 kInSockets = 2 * BridgeListener::ClientReceiveBuffer + 2 * 16384 + 16384;
 
 QStringList* g_messages = nullptr;
 QMutex g_messageLock;
@@ -51,6 +58,7 @@ protected:
         QDir().mkpath(QString::fromStdString(m_btDir));
         qputenv("VEL_BT_SIM_DIR", m_btDir.c_str());
         m_port = freePort();
+        m_spool = m_dir.path() + "/spool";
         g_messages = &m_messages;
         m_previous = qInstallMessageHandler(record);
     }
@@ -98,6 +106,7 @@ protected:
         config->hostAddress = hostAddress;
         config->hostPort = m_port;
         m_bridge = std::make_unique<ProxyPrinter>(config, nullptr, reconnectMs);
+        m_bridge->setSpoolFolder(m_spool);
         QObject::connect(m_bridge.get(), &ProxyPrinter::sigStateChanged,
                          [this](const QString& name, int state) {
                              EXPECT_EQ(name, kQueue);
@@ -143,7 +152,12 @@ protected:
         EXPECT_FALSE(reachable("127.0.0.2", m_port)) << "port reachable off 127.0.0.1";
     }
 
+    std::string out() const { return m_dir.path().toStdString() + "/out" + std::to_string(m_starts); }
+    // Sends the signal to the simulator (SIGUSR1 switches it off, SIGUSR2 on).
+    void power(int signal) { m_printer->signal(signal); }
+
     QTemporaryDir m_dir{"/tmp/velbridge-XXXXXX"};
+    QString m_spool;
     std::string m_btDir;
     int m_port = 0;
     int m_starts = 0;
@@ -154,6 +168,29 @@ protected:
     QStringList m_messages;
     QtMessageHandler m_previous = nullptr;
 };
+
+
+QByteArray tspl(int pages, int first = 1)
+{
+    return QByteArray::fromStdString(veltest::numbered::tsplJob(pages, first));
+}
+
+// Offsets of the job's page starts ("SIZE" lines; the test jobs hold no raw bitmap data).
+std::vector<qint64> pageStarts(const QByteArray& job)
+{
+    std::vector<qint64> starts;
+    if (job.startsWith("SIZE "))
+        starts.push_back(0);
+    for (int at = job.indexOf("\nSIZE "); at >= 0; at = job.indexOf("\nSIZE ", at + 1))
+        starts.push_back(at + 1);
+    return starts;
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st{};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 TEST_F(BridgeTest, JobArrivesWholeOnLoopbackWhetherReloadedOrAdded)
 {
@@ -168,57 +205,86 @@ TEST_F(BridgeTest, JobArrivesWholeOnLoopbackWhetherReloadedOrAdded)
         JobClient client(m_port, job);
         ASSERT_TRUE(waitUntil([&] { return client.done(); }));
         EXPECT_TRUE(client.finished());
-        // The client is closed only once its last byte is in the link: the printer has it.
+        // The client is closed only once the printer has its last byte.
         EXPECT_EQ(m_printer->job(1).size(), job.size());
         EXPECT_TRUE(m_printer->job(1) == job);
         EXPECT_EQ(m_states, QList<int>({1}));
+        EXPECT_EQ(m_bridge->heldJobs(), 0);
         m_bridge->stopProxy();
         m_bridge.reset();
     }
 }
 
-TEST_F(BridgeTest, LinkDroppingMidJobCutsThatJobCleanly)
+// A lost link mid-job: the next link gets the job's head and the job again from the first
+// page the printer may not have had whole; every label prints, and only labels that were on
+// their way at the drop print twice.
+TEST_F(BridgeTest, LinkDroppingMidJobResumesAtTheFirstPageNotTakenWhole)
 {
-    printerOn({"--drop-after", "200000"});
+    const QByteArray job = tspl(30);
+    const std::vector<qint64> starts = pageStarts(job);
+    ASSERT_EQ(starts.size(), 30u);
+    printerOn({"--drop-once-after", std::to_string(job.size() / 3), "--bytes-per-second", "20000"});
     startBridge();
     ASSERT_TRUE(ready());
-    const QByteArray first = jobData(600000, 'A');
-    {
-        JobClient client(m_port, first);
-        ASSERT_TRUE(waitUntil([&] { return client.done(); }));
-        // Its sender learns that the job did not arrive whole.
-        EXPECT_TRUE(client.failed());
-    }
-    EXPECT_TRUE(m_printer->job(1) == first.left(200000));
-    // The link comes back; the next job goes whole, and nothing of the cut one with it.
-    ASSERT_TRUE(ready());
-    expectLoopbackOnly();
-    const QByteArray second = jobData(150000, 'B');
-    JobClient client(m_port, second);
+    JobClient client(m_port, job);
     ASSERT_TRUE(waitUntil([&] { return client.done(); }));
     EXPECT_TRUE(client.finished());
-    EXPECT_TRUE(printed(2, second.size()) == second);
+    // The sender was let go only once the printer had every label.
+    std::string why;
+    std::vector<int> labels = veltest::numbered::readLabels(out(), &why);
+    for (int page = 1; page <= 30; ++page)
+        EXPECT_GE(std::count(labels.begin(), labels.end(), page), 1) << "page " << page << " " << why;
     EXPECT_EQ(m_states.mid(0, 3), QList<int>({1, 0, 1}));
+    // The first link took a prefix; the second the head, then whole pages from a page start.
+    const QByteArray first = m_printer->job(1);
+    EXPECT_TRUE(first == job.left(first.size()));
+    const QByteArray second = m_printer->job(2);
+    const qint64 head = starts.front();
+    ASSERT_GT(second.size(), head);
+    EXPECT_TRUE(second.left(int(head)) == job.left(int(head)));
+    const qint64 from = job.size() - (second.size() - head);
+    EXPECT_TRUE(std::find(starts.begin(), starts.end(), from) != starts.end()) << "resumed at " << from;
+    EXPECT_TRUE(second.mid(int(head)) == job.mid(int(from)));
+    EXPECT_LE(from, first.size());
+    // Twice only what was on its way: at most the window's worth of pages.
+    const int twice = int(labels.size()) - 30;
+    EXPECT_LE(twice, int(kQueueBound / 1000) + 1) << "labels printed twice";
 }
 
-TEST_F(BridgeTest, ClientWaitsWhilePrinterIsOffAndPrintsWhenItIsBack)
+TEST_F(BridgeTest, StreamThatIsNotTsplGoesAgainFromItsFirstByte)
 {
-    printerOn();
+    printerOn({"--drop-once-after", "100000"});
     startBridge();
     ASSERT_TRUE(ready());
-    printerOff();
-    ASSERT_TRUE(linkDown());
-    // Connecting while the link is down: the kernel holds the connection and its first bytes.
-    const QByteArray job = jobData(500000, 'C');
+    const QByteArray job = jobData(300000, 'B');
     JobClient client(m_port, job);
-    serveFor(1500);
+    ASSERT_TRUE(waitUntil([&] { return client.done(); }));
+    EXPECT_TRUE(client.finished());
+    EXPECT_TRUE(m_printer->job(1) == job.left(100000));
+    EXPECT_TRUE(m_printer->job(2) == job);
+}
+
+// The port is the bridge's while the link is down: a job is taken and held, its sender kept
+// waiting with back-channel bytes, and nobody else can listen there.
+TEST_F(BridgeTest, JobSentWhileThePrinterIsOffIsHeldUntilItIsBack)
+{
+    printerOff();
+    startBridge();
+    ASSERT_TRUE(waitUntil([&] { return m_bridge->isListening(); }));
+    m_bridge->setKeepAliveInterval(200);
+    PortHolder other("127.0.0.1", m_port);
+    EXPECT_FALSE(other.ok()) << "another program could listen on the bridge's port";
+    const QByteArray job = tspl(12);
+    JobClient client(m_port, job);
+    ASSERT_TRUE(waitUntil([&] { return client.sent() == job.size() && client.backBytes() >= 3; }));
     EXPECT_FALSE(client.done());
-    EXPECT_LE(client.sent(), kAheadBound);
+    EXPECT_EQ(m_bridge->heldJobs(), 1);
     EXPECT_FALSE(logged("Transparent data length:"));
-    printerOn();
+    power(SIGUSR2);
     ASSERT_TRUE(waitUntil([&] { return client.done(); }));
     EXPECT_TRUE(client.finished());
     EXPECT_TRUE(m_printer->job(1) == job);
+    EXPECT_EQ(veltest::numbered::readLabels(out()), veltest::numbered::pageRange(1, 12));
     expectLoopbackOnly();
 }
 
@@ -239,7 +305,7 @@ TEST_F(BridgeTest, TwoClientsAtOnceAreServedOneAfterTheOther)
     expectLoopbackOnly();
 }
 
-TEST_F(BridgeTest, PortHeldByAnotherProgramIsReportedAndRetriedAtTheNextLinkUp)
+TEST_F(BridgeTest, PortHeldByAnotherProgramIsReportedAndRetriedOnEveryTick)
 {
     auto holder = std::make_unique<PortHolder>("127.0.0.1", m_port);
     ASSERT_TRUE(holder->ok());
@@ -249,11 +315,11 @@ TEST_F(BridgeTest, PortHeldByAnotherProgramIsReportedAndRetriedAtTheNextLinkUp)
         [&] { return logged(QStringLiteral("Listen tcp server 127.0.0.1:%1 fail!").arg(m_port)); }));
     EXPECT_FALSE(m_bridge->isListening());
     // The link is up, but the printer shows as not ready.
+    ASSERT_TRUE(waitUntil([&] { return !m_states.isEmpty(); }));
     EXPECT_EQ(m_states, QList<int>({0}));
+    // Free again: taken at a reconnect tick, with the link as it is.
     holder.reset();
-    printerOff();
-    printerOn();
-    ASSERT_TRUE(ready());
+    ASSERT_TRUE(waitUntil([&] { return m_bridge->isListening(); }));
     expectLoopbackOnly();
     const QByteArray job = jobData(200000, 'D');
     JobClient client(m_port, job);
@@ -273,28 +339,44 @@ TEST_F(BridgeTest, PortHeldOnEveryInterfaceIsAlsoAFailedListen)
     EXPECT_FALSE(m_bridge->isListening());
 }
 
-TEST_F(BridgeTest, PrinterThatNeverReadsHoldsTheJobWithinTheBound)
+// A printer that never reads: the bridge takes the job (within its memory bound), keeps
+// within its window on the link, and its sender waits.
+TEST_F(BridgeTest, PrinterThatNeverReadsHoldsTheJobWithinTheBounds)
 {
-    printerOn({"--no-read"});
-    startBridge();
-    ASSERT_TRUE(ready());
-    JobClient client(m_port, jobData(8 << 20, 'E'));
-    // Until the sender stands still: what it has handed over is what waits on its way.
-    qint64 last = -1;
-    int still = 0;
-    waitUntil([&] {
-        const qint64 now = client.sent();
-        still = now == last ? still + 1 : 0;
-        last = now;
-        return still > 100;
-    });
-    EXPECT_GT(client.sent(), 0);
-    EXPECT_LE(client.sent(), kAheadBound);
-    EXPECT_FALSE(client.done());
-    expectLoopbackOnly();
+    struct Case { int size; bool whole; };
+    for (const Case c : {Case{8 << 20, true}, Case{int(HeldJob::MemoryLimit) + (16 << 20), false}}) {
+        printerOn({"--no-read"});
+        m_states.clear();
+        startBridge();
+        ASSERT_TRUE(ready());
+        JobClient client(m_port, jobData(c.size, 'E'));
+        // Until the sender stands still: what it has handed over is what the bridge holds.
+        qint64 last = -1;
+        int still = 0;
+        waitUntil([&] {
+            const qint64 now = client.sent();
+            still = now == last ? still + 1 : 0;
+            last = now;
+            return still > 100;
+        });
+        if (c.whole) {
+            EXPECT_EQ(client.sent(), c.size);
+        } else {
+            EXPECT_LE(m_bridge->heldBytes(), HeldJob::MemoryLimit + (256 << 10));
+            EXPECT_LE(client.sent(), HeldJob::MemoryLimit + (256 << 10) + kInSockets);
+            EXPECT_LT(client.sent(), c.size);
+        }
+        EXPECT_FALSE(client.done());
+        EXPECT_LE(m_bridge->linkQueued(), kQueueBound);
+        expectLoopbackOnly();
+        m_bridge->stopProxy();
+        m_bridge.reset();
+    }
 }
 
-TEST_F(BridgeTest, CancelledJobOnASlowPrinterStopsWithinAboutOneLabel)
+// The sender gives up mid-job: the bridge drops what it holds of it and restarts the link, so
+// that the printer's parser starts clean; the next job goes whole on the new link.
+TEST_F(BridgeTest, SenderGivingUpMidJobStopsWithinTheWindowAndRestartsTheLink)
 {
     printerOn({"--bytes-per-second", "50000"});
     startBridge();
@@ -302,27 +384,48 @@ TEST_F(BridgeTest, CancelledJobOnASlowPrinterStopsWithinAboutOneLabel)
     const QByteArray job = jobData(3 << 20, 'F');
     JobClient client(m_port, job);
     ASSERT_TRUE(waitUntil([&] { return m_printer->job(1).size() > 100000; }));
-    const qint64 sentAtCancel = client.sent();
     const qint64 printedAtCancel = m_printer->job(1).size();
-    client.cancel();
-    // What the printer still gets is what was already on its way.
-    QByteArray bytes;
-    int still = 0;
-    waitUntil([&] {
-        const QByteArray now = m_printer->job(1);
-        still = now.size() == bytes.size() ? still + 1 : 0;
-        bytes = now;
-        return still > 200 && m_bridge->linkQueued() == 0;
-    });
-    EXPECT_LE(bytes.size(), sentAtCancel);
-    EXPECT_LE(bytes.size() - printedAtCancel, kAheadBound);
+    client.reset();
+    ASSERT_TRUE(waitUntil([&] { return logged("dropped, given up by its sender"); }));
+    ASSERT_TRUE(waitUntil([&] { return m_states.size() >= 3 && m_states.last() == 1; }));
+    const QByteArray bytes = m_printer->job(1);
+    EXPECT_LE(bytes.size() - printedAtCancel, kQueueBound);
     EXPECT_TRUE(bytes == job.left(bytes.size()));
-    // The bridge serves the next job.
+    EXPECT_EQ(m_bridge->heldJobs(), 0);
     const QByteArray next = jobData(20000, 'G');
     JobClient second(m_port, next);
     ASSERT_TRUE(waitUntil([&] { return second.done(); }));
     EXPECT_TRUE(second.finished());
-    EXPECT_TRUE(m_printer->job(1) == bytes + next);
+    EXPECT_TRUE(m_printer->job(2) == next);
+}
+
+// About half a second of printing waits on the link: a slow printer gets the smallest window,
+// a fast one a larger.
+TEST_F(BridgeTest, LinkWindowFollowsThePrintersRate)
+{
+    struct Case { const char* rate; bool smallest; };
+    for (const Case c : {Case{"4000", true}, Case{"2000000", false}}) {
+        printerOn({"--bytes-per-second", c.rate});
+        m_states.clear();
+        m_maxQueued = 0;
+        startBridge();
+        ASSERT_TRUE(ready());
+        JobClient client(m_port, jobData(c.smallest ? 40000 : 4 << 20, 'W'));
+        qint64 widest = 0;
+        waitUntil([&] {
+            widest = qMax(widest, m_bridge->linkWindow());
+            return client.done();
+        });
+        EXPECT_TRUE(client.finished()) << c.rate;
+        if (c.smallest) {
+            EXPECT_EQ(widest, ProxyPrinter::MinLinkWindow);
+            EXPECT_LE(m_maxQueued, ProxyPrinter::MinLinkWindow * 2);
+        } else {
+            EXPECT_GT(widest, ProxyPrinter::MinLinkWindow);
+        }
+        m_bridge->stopProxy();
+        m_bridge.reset();
+    }
 }
 
 // The connect sequence blocks for longer than the interval: a tick that fell due meanwhile
@@ -335,14 +438,22 @@ TEST_F(BridgeTest, ConnectsWhenTheConnectSequenceOutlastsTheInterval)
     EXPECT_EQ(m_states, QList<int>({1}));
 }
 
-TEST_F(BridgeTest, UnpairedPrinterOrBadAddressIsNotConnected)
+// No link: the bridge listens all the same, and holds what it is sent.
+TEST_F(BridgeTest, UnpairedPrinterOrBadAddressIsNotConnectedButListens)
 {
     printerOn({"--paired", "no"});
     startBridge();
     ASSERT_TRUE(waitUntil([&] { return logged("not paired, Now Pair ...,stop connect"); }));
-    serveFor(800);
-    EXPECT_FALSE(m_bridge->isListening());
-    EXPECT_TRUE(m_states.isEmpty());
+    EXPECT_TRUE(m_bridge->isListening());
+    const QByteArray job = jobData(50000, 'U');
+    {
+        JobClient client(m_port, job);
+        ASSERT_TRUE(waitUntil([&] { return client.sent() == job.size() && m_bridge->heldJobs() == 1; }));
+        serveFor(500);
+        EXPECT_FALSE(client.done());
+        EXPECT_TRUE(m_states.isEmpty());
+    }
+    m_bridge->discardHeldJobs();
     m_bridge.reset();
 
     auto config = PrinterConfigInfoPtr::create();
@@ -350,10 +461,11 @@ TEST_F(BridgeTest, UnpairedPrinterOrBadAddressIsNotConnected)
     config->targetAddress = "";
     config->hostPort = m_port;
     ProxyPrinter bad(config, nullptr, 300);
+    bad.setSpoolFolder(m_spool);
     emit bad.Start();
     EXPECT_TRUE(logged("[BT] Invalid Bluetooth address:"));
-    serveFor(700);
-    EXPECT_FALSE(bad.isListening());
+    EXPECT_TRUE(bad.isListening());
+    bad.stopProxy();
 }
 
 TEST_F(BridgeTest, StopBeforeTheLinkEverCameUpLeavesNothingListening)
@@ -364,9 +476,42 @@ TEST_F(BridgeTest, StopBeforeTheLinkEverCameUpLeavesNothingListening)
     m_bridge->stopProxy();
     EXPECT_FALSE(m_bridge->isListening());
     EXPECT_FALSE(reachable("127.0.0.1", m_port));
-    printerOn();
+    power(SIGUSR2);
     serveFor(1000);
     EXPECT_FALSE(m_bridge->isListening());
+}
+
+// The program ends with jobs the printer has not had: they are kept in the private spool, in
+// order, their senders let go, and the next start delivers them first and removes them.
+TEST_F(BridgeTest, HeldJobsGoToTheSpoolAtStopAndComeFirstAtTheNextStart)
+{
+    printerOff();
+    startBridge();
+    ASSERT_TRUE(waitUntil([&] { return m_bridge->isListening(); }));
+    const QByteArray job = tspl(5, 41);
+    {
+        JobClient client(m_port, job);
+        ASSERT_TRUE(waitUntil([&] { return client.sent() == job.size() && m_bridge->heldJobs() == 1; }));
+        serveFor(200);
+        m_bridge->stopProxy();
+        ASSERT_TRUE(waitUntil([&] { return client.done(); }));
+        EXPECT_TRUE(client.finished());
+    }
+    m_bridge.reset();
+    const QFileInfoList files = QDir(m_spool).entryInfoList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(modeOf(files.first().filePath()), 0600u);
+    EXPECT_EQ(modeOf(m_spool), 0700u);
+
+    power(SIGUSR2);
+    startBridge();
+    ASSERT_TRUE(ready());
+    const QByteArray next = tspl(2, 51);
+    JobClient client(m_port, next);
+    ASSERT_TRUE(waitUntil([&] { return client.done(); }));
+    EXPECT_TRUE(client.finished());
+    EXPECT_TRUE(m_printer->job(1) == job + next);
+    EXPECT_TRUE(QDir(m_spool).entryList(QDir::Files).isEmpty());
 }
 
 } // namespace
@@ -374,6 +519,9 @@ TEST_F(BridgeTest, StopBeforeTheLinkEverCameUpLeavesNothingListening)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // No scheduler: the bridges' job watch finds no job, and never asks the machine's CUPS.
+    QTemporaryDir none;
+    qputenv("CUPS_SERVER", QFile::encodeName(none.path() + "/no-cupsd.sock"));
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

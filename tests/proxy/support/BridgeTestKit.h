@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -144,6 +145,7 @@ public:
         m_child.setDeadline(10000);
         m_child.wait();
     }
+    void signal(int number) { m_child.signal(number); }
     // The bytes of its job (link) number n, from 1.
     QByteArray job(int n) const
     {
@@ -186,6 +188,19 @@ public:
     // The connection broke: refused, reset, or closed before the whole job went.
     bool failed() const { return m_failed; }
     bool done() const { return m_finished || m_failed; }
+    // Back-channel bytes the bridge sent while holding the job.
+    qint64 backBytes() const { return m_backBytes; }
+    // Breaks the connection off with a reset, as a sender that gives up does.
+    void reset()
+    {
+        m_cancel = true;
+        const int fd = m_fd.exchange(-1);
+        if (fd >= 0) {
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(fd);
+        }
+    }
     // Ends the job at once, as a cancelled job's backend does.
     void cancel()
     {
@@ -227,12 +242,23 @@ private:
         if (m_cancel)
             return;
         ::shutdown(fd, SHUT_WR);
-        char byte;
-        const ssize_t n = ::recv(fd, &byte, 1, 0);
-        if (n == 0)
-            m_finished = true;
-        else if (!m_cancel)
-            m_failed = true;
+        // As the backend's wait for the far end: back-channel bytes (the bridge's keep-alive)
+        // are read and counted until the bridge closes.
+        char buffer[256];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                m_backBytes += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                m_finished = true;
+            else if (!m_cancel)
+                m_failed = true;
+            break;
+        }
         const int own = m_fd.exchange(-1);
         if (own >= 0)
             ::close(own);
@@ -242,6 +268,7 @@ private:
     std::thread m_thread;
     std::atomic<int> m_fd{-1};
     std::atomic<qint64> m_sent{0};
+    std::atomic<qint64> m_backBytes{0};
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_failed{false};

@@ -1,0 +1,236 @@
+#include "proxy/BridgeListener.h"
+
+#include "proxy/LoopbackListen.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+
+// Clients that wait in the kernel until the current one is done.
+constexpr int kListenBacklog = 8;
+constexpr int kReadChunk = 64 * 1024;
+// At most this much per notification, so that one fast client cannot hold the GUI thread.
+constexpr int kReadPerPass = 256 * 1024;
+constexpr int kAcceptRetryMs = 1000;
+
+QHostAddress peerOf(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&peer));
+}
+
+QAbstractSocket::SocketError acceptErrorOf(int error)
+{
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return QAbstractSocket::SocketResourceError;
+    default:
+        return QAbstractSocket::UnknownSocketError;
+    }
+}
+
+} // namespace
+
+BridgeListener::BridgeListener(quint16 port, QObject* parent) : QObject(parent), m_port(port)
+{
+    m_keepAlive = new QTimer(this);
+    m_keepAlive->setInterval(KeepAliveIntervalMs);
+    connect(m_keepAlive, &QTimer::timeout, this, &BridgeListener::keepAlive);
+    m_acceptRetry = new QTimer(this);
+    m_acceptRetry->setSingleShot(true);
+    m_acceptRetry->setInterval(kAcceptRetryMs);
+    connect(m_acceptRetry, &QTimer::timeout, this, &BridgeListener::updateNotifiers);
+}
+
+BridgeListener::~BridgeListener()
+{
+    close();
+}
+
+bool BridgeListener::listen(QString* reason)
+{
+    if (isListening())
+        return true;
+    m_listenFd = loopback::listenLoopback(m_port, ClientReceiveBuffer, kListenBacklog, reason);
+    if (m_listenFd < 0)
+        return false;
+    m_acceptNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &BridgeListener::accept);
+    updateNotifiers();
+    return true;
+}
+
+void BridgeListener::close()
+{
+    dropClient(true);
+    delete m_acceptNotifier;
+    m_acceptNotifier = nullptr;
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+    }
+}
+
+void BridgeListener::setReading(bool on)
+{
+    m_reading = on;
+    updateNotifiers();
+}
+
+void BridgeListener::setKeepAliveInterval(int ms)
+{
+    m_keepAlive->setInterval(ms);
+}
+
+void BridgeListener::updateNotifiers()
+{
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(!hasClient() && !m_acceptRetry->isActive());
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(m_reading && !m_atEnd);
+}
+
+void BridgeListener::accept()
+{
+    if (hasClient() || m_listenFd < 0) {
+        updateNotifiers();
+        return;
+    }
+    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
+            return;
+        qWarning() << "accept:" << std::strerror(error);
+        // Out of descriptors or memory: try again a little later rather than spin.
+        m_acceptRetry->start();
+        updateNotifiers();
+        emit acceptFailed(acceptErrorOf(error));
+        return;
+    }
+    m_clientFd = fd;
+    m_peer = peerOf(fd);
+    m_atEnd = false;
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &BridgeListener::readClient);
+    m_keepAlive->start();
+    updateNotifiers();
+    emit clientConnected(m_peer);
+    readClient();
+}
+
+void BridgeListener::readClient()
+{
+    if (!hasClient() || m_atEnd || !m_reading)
+        return;
+    QByteArray data;
+    bool ended = false;
+    bool broke = false;
+    while (data.size() < kReadPerPass) {
+        const int at = data.size();
+        data.resize(at + kReadChunk);
+        const ssize_t got = ::recv(m_clientFd, data.data() + at, kReadChunk, 0);
+        data.resize(at + int(qMax<ssize_t>(got, 0)));
+        if (got > 0)
+            continue;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0) {
+            ended = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            qWarning() << "Tcp client read failed:" << std::strerror(errno);
+            broke = true;
+        }
+        break;
+    }
+    if (!data.isEmpty())
+        emit received(data);
+    if (!hasClient())
+        return; // dropped by a receiver of the bytes
+    if (broke) {
+        dropClient(true);
+        emit clientBroke();
+    } else if (ended) {
+        m_atEnd = true;
+        updateNotifiers();
+        emit clientFinished();
+    }
+}
+
+bool BridgeListener::readToEnd(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const bool wasReading = m_reading;
+    m_reading = true;
+    while (hasClient() && !m_atEnd) {
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0)
+            break;
+        pollfd entry{m_clientFd, POLLIN, 0};
+        if (::poll(&entry, 1, int(left)) < 0 && errno != EINTR)
+            break;
+        readClient();
+    }
+    m_reading = wasReading;
+    updateNotifiers();
+    return hasClient() && m_atEnd;
+}
+
+void BridgeListener::keepAlive()
+{
+    if (!hasClient())
+        return;
+    const char byte = 0;
+    if (::send(m_clientFd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK
+        && !m_atEnd) {
+        // The sender is gone before its last byte.
+        dropClient(true);
+        emit clientBroke();
+    }
+}
+
+void BridgeListener::finishClient()
+{
+    dropClient(false);
+}
+
+void BridgeListener::resetClient()
+{
+    dropClient(true);
+}
+
+void BridgeListener::dropClient(bool reset)
+{
+    if (!hasClient())
+        return;
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    m_keepAlive->stop();
+    if (reset) {
+        const linger abortive{1, 0};
+        ::setsockopt(m_clientFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    ::close(m_clientFd);
+    m_clientFd = -1;
+    m_atEnd = false;
+    m_peer = QHostAddress();
+    updateNotifiers();
+}

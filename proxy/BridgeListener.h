@@ -1,0 +1,79 @@
+// The TCP side of a bridge: its port on 127.0.0.1, listened on from the bridge's start, link
+// or no link, and the one client (CUPS's socket backend sending a job) served at a time.
+// While a client is connected one byte is sent back to it every KeepAliveIntervalMs: CUPS's
+// socket backend, once it has sent its job, waits for the far end to close and gives up
+// (reporting the job completed) after 90 s without back-channel data, so the bytes keep it
+// waiting for as long as the bridge holds the job. Lives on the GUI thread.
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+class QSocketNotifier;
+class QTimer;
+
+class BridgeListener : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int KeepAliveIntervalMs = 30000;
+    // Receive buffer of the listening socket, and so of every client (the kernel doubles it).
+    static constexpr int ClientReceiveBuffer = 32 * 1024;
+
+    explicit BridgeListener(quint16 port, QObject* parent = nullptr);
+    ~BridgeListener() override;
+
+    quint16 port() const { return m_port; }
+    // Listens unless it does already; false with the reason when the port cannot be had.
+    bool listen(QString* reason = nullptr);
+    bool isListening() const { return m_listenFd >= 0; }
+    // Stops listening; a connected client is reset.
+    void close();
+
+    bool hasClient() const { return m_clientFd >= 0; }
+    QHostAddress clientPeer() const { return m_peer; }
+    // Whether the client has sent its last byte.
+    bool clientAtEnd() const { return m_atEnd; }
+    // Reading stops while off (the bridge holds as much of the job as it may): the client's
+    // further bytes wait in its own socket.
+    void setReading(bool on);
+    // The job is delivered: an orderly close, which ends the backend's wait.
+    void finishClient();
+    // The job is not taken: an abortive close, which the backend sees as an error.
+    void resetClient();
+    // Reads the client to its end without the event loop, for at most timeoutMs (at quit);
+    // true when its last byte came. Bytes arrive through received() as usual.
+    bool readToEnd(int timeoutMs);
+
+    void setKeepAliveInterval(int ms);
+
+signals:
+    void clientConnected(QHostAddress peer);
+    void received(QByteArray data);
+    // The client has sent its last byte; it stays connected, waiting, until finishClient().
+    void clientFinished();
+    // The client broke off before its last byte (reset, error): it is gone.
+    void clientBroke();
+    void acceptFailed(QAbstractSocket::SocketError error);
+
+private:
+    void accept();
+    void readClient();
+    void keepAlive();
+    void updateNotifiers();
+    void dropClient(bool reset);
+
+    quint16 m_port;
+    int m_listenFd = -1;
+    QSocketNotifier* m_acceptNotifier = nullptr;
+    int m_clientFd = -1;
+    QSocketNotifier* m_readNotifier = nullptr;
+    QHostAddress m_peer;
+    bool m_atEnd = false;
+    bool m_reading = true;
+    QTimer* m_keepAlive = nullptr;
+    QTimer* m_acceptRetry = nullptr;
+};

@@ -1,0 +1,84 @@
+#include "proxy/HeldJob.h"
+
+#include <algorithm>
+
+HeldJob::HeldJob(QString origin) : m_origin(std::move(origin)) {}
+
+void HeldJob::append(const QByteArray& data)
+{
+    if (data.isEmpty())
+        return;
+    m_pages.feed(data.constData(), size_t(data.size()));
+    m_data += data;
+    m_received += data.size();
+    if (!m_headKnown && !m_pages.pageStarts().empty()) {
+        // Nothing was let go before the first page was known: the head is all there.
+        m_head = m_data.left(int(m_pages.pageStarts().front()));
+        m_headKnown = true;
+    }
+    trim();
+}
+
+QByteArray HeldJob::next(qint64 max) const
+{
+    if (max <= 0)
+        return QByteArray();
+    if (m_written < headLength())
+        return m_head.mid(int(m_written), int(std::min(max, headLength() - m_written)));
+    const qint64 at = m_from + (m_written - headLength());
+    const qint64 count = std::min(max, m_received - at);
+    if (count <= 0)
+        return QByteArray();
+    return m_data.mid(int(at - m_base), int(count));
+}
+
+void HeldJob::taken(qint64 linkBytes)
+{
+    m_taken = std::max(m_taken, std::min(linkBytes, m_written));
+    if (m_taken > headLength())
+        m_confirmed = std::max(m_confirmed, m_from + m_taken - headLength());
+    trim();
+}
+
+qint64 HeldJob::resumePoint() const
+{
+    return std::max<qint64>(resumeOffset(m_pages.pageStarts(), m_confirmed), m_base);
+}
+
+void HeldJob::linkLost()
+{
+    m_from = resumePoint();
+    m_sendHead = m_from > 0 && m_headKnown;
+    m_written = 0;
+    m_taken = 0;
+}
+
+QByteArray HeldJob::remainder() const
+{
+    const qint64 from = resumePoint();
+    QByteArray rest = from > 0 && m_headKnown ? m_head : QByteArray();
+    rest += m_data.mid(int(from - m_base));
+    return rest;
+}
+
+// Lets go of the pages the printer has whole. The front of the buffer is cut only once it is
+// half of it, so that a job of many pages is not copied once per page.
+void HeldJob::trim()
+{
+    // Never past the byte being written: a resumed page is sent again from its start.
+    qint64 keepFrom = resumePoint();
+    if (full() && keepFrom <= m_base) {
+        // Nothing to resume from within the bound: what the printer has taken goes.
+        keepFrom = std::min(m_confirmed, m_from + std::max<qint64>(m_taken - headLength(), 0));
+        if (keepFrom > m_base) {
+            m_data.remove(0, int(keepFrom - m_base));
+            m_base = keepFrom;
+        }
+        return;
+    }
+    const qint64 cut = keepFrom - m_base;
+    if (cut > 0 && cut * 2 >= m_data.size()) {
+        m_data.remove(0, int(cut));
+        m_base = keepFrom;
+    }
+}
