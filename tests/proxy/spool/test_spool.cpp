@@ -137,6 +137,7 @@ TEST_F(SpoolTest, QueueNamesStayApartAndInsideTheFolder)
                                "../outside",
                                "/etc/passwd",
                                "with space",
+                               "with%20space",
                                QString::fromUtf8("Küche €"),
                                "a",
                                "A",
