@@ -42,7 +42,11 @@ void HeldJob::taken(qint64 linkBytes)
 
 qint64 HeldJob::resumePoint() const
 {
-    return std::max<qint64>(resumeOffset(m_pages.pageStarts(), m_confirmed), m_base);
+    // Page starts count only while the stream reads as the filter's: a stream that only
+    // seemed to be goes again from its first byte held.
+    static const std::vector<int64_t> none;
+    const std::vector<int64_t>& pages = m_pages.intact() ? m_pages.pageStarts() : none;
+    return std::max<qint64>(resumeOffset(pages, m_confirmed), m_base);
 }
 
 void HeldJob::linkLost()

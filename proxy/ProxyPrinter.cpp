@@ -531,3 +531,9 @@ void ProxyPrinter::spoolHeld()
         m_listener->finishClient();
     }
 }
+
+void ProxyPrinter::procTcpServerError(QAbstractSocket::SocketError socketError)
+{
+    qDebug() << "Tcp server error:" << socketError;
+    emit onTcpServerError(socketError);
+}
