@@ -7,6 +7,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@ constexpr int kReadChunk = 64 * 1024;
 // At most this much per notification, so that one fast client cannot hold the GUI thread.
 constexpr int kReadPerPass = 256 * 1024;
 constexpr int kAcceptRetryMs = 1000;
+// How often a client that has sent its last byte is checked for a reset.
+constexpr int kResetCheckMs = 250;
 
 QHostAddress peerOf(int fd)
 {
@@ -57,6 +61,9 @@ BridgeListener::BridgeListener(quint16 port, QObject* parent) : QObject(parent),
     m_acceptRetry->setSingleShot(true);
     m_acceptRetry->setInterval(kAcceptRetryMs);
     connect(m_acceptRetry, &QTimer::timeout, this, &BridgeListener::updateNotifiers);
+    m_resetCheck = new QTimer(this);
+    m_resetCheck->setInterval(kResetCheckMs);
+    connect(m_resetCheck, &QTimer::timeout, this, &BridgeListener::checkReset);
 }
 
 BridgeListener::~BridgeListener()
@@ -170,6 +177,7 @@ void BridgeListener::readClient()
     } else if (ended) {
         m_atEnd = true;
         updateNotifiers();
+        m_resetCheck->start();
         emit clientFinished();
     }
 }
@@ -194,13 +202,27 @@ bool BridgeListener::readToEnd(int timeoutMs)
     return hasClient() && m_atEnd;
 }
 
+// A client that has sent its last byte is not read any more (every read would return 0), so a
+// reset from it (a sender that gave the job up after all) shows only in the connection's state.
+void BridgeListener::checkReset()
+{
+    if (!hasClient())
+        return;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(m_clientFd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
+        qWarning() << "Tcp client reset the connection after its last byte:" << m_peer.toString();
+        dropClient(true);
+        emit clientBroke();
+    }
+}
+
 void BridgeListener::keepAlive()
 {
     if (!hasClient())
         return;
     const char byte = 0;
-    if (::send(m_clientFd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK
-        && !m_atEnd) {
+    if (::send(m_clientFd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         // The sender is gone before its last byte.
         dropClient(true);
         emit clientBroke();
@@ -224,6 +246,7 @@ void BridgeListener::dropClient(bool reset)
     delete m_readNotifier;
     m_readNotifier = nullptr;
     m_keepAlive->stop();
+    m_resetCheck->stop();
     if (reset) {
         const linger abortive{1, 0};
         ::setsockopt(m_clientFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

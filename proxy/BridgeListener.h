@@ -63,6 +63,7 @@ private:
     void accept();
     void readClient();
     void keepAlive();
+    void checkReset();
     void updateNotifiers();
     void dropClient(bool reset);
 
@@ -76,4 +77,5 @@ private:
     bool m_reading = true;
     QTimer* m_keepAlive = nullptr;
     QTimer* m_acceptRetry = nullptr;
+    QTimer* m_resetCheck = nullptr;
 };

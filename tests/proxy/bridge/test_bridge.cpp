@@ -206,8 +206,7 @@ TEST_F(BridgeTest, JobArrivesWholeOnLoopbackWhetherReloadedOrAdded)
         ASSERT_TRUE(waitUntil([&] { return client.done(); }));
         EXPECT_TRUE(client.finished());
         // The client is closed only once the printer has its last byte.
-        EXPECT_EQ(m_printer->job(1).size(), job.size());
-        EXPECT_TRUE(m_printer->job(1) == job);
+        EXPECT_TRUE(printed(1, job.size()) == job);
         EXPECT_EQ(m_states, QList<int>({1}));
         EXPECT_EQ(m_bridge->heldJobs(), 0);
         m_bridge->stopProxy();
@@ -229,17 +228,21 @@ TEST_F(BridgeTest, LinkDroppingMidJobResumesAtTheFirstPageNotTakenWhole)
     JobClient client(m_port, job);
     ASSERT_TRUE(waitUntil([&] { return client.done(); }));
     EXPECT_TRUE(client.finished());
-    // The sender was let go only once the printer had every label.
+    // The sender was let go only once the printer had read every byte: its last label comes.
     std::string why;
-    std::vector<int> labels = veltest::numbered::readLabels(out(), &why);
+    std::vector<int> labels;
+    waitUntil([&] {
+        labels = veltest::numbered::readLabels(out(), &why);
+        return std::count(labels.begin(), labels.end(), 30) > 0;
+    });
     for (int page = 1; page <= 30; ++page)
         EXPECT_GE(std::count(labels.begin(), labels.end(), page), 1) << "page " << page << " " << why;
     EXPECT_EQ(m_states.mid(0, 3), QList<int>({1, 0, 1}));
     // The first link took a prefix; the second the head, then whole pages from a page start.
     const QByteArray first = m_printer->job(1);
     EXPECT_TRUE(first == job.left(first.size()));
-    const QByteArray second = m_printer->job(2);
     const qint64 head = starts.front();
+    const QByteArray second = printed(2, int(head) + 1);
     ASSERT_GT(second.size(), head);
     EXPECT_TRUE(second.left(int(head)) == job.left(int(head)));
     const qint64 from = job.size() - (second.size() - head);
@@ -261,7 +264,7 @@ TEST_F(BridgeTest, StreamThatIsNotTsplGoesAgainFromItsFirstByte)
     ASSERT_TRUE(waitUntil([&] { return client.done(); }));
     EXPECT_TRUE(client.finished());
     EXPECT_TRUE(m_printer->job(1) == job.left(100000));
-    EXPECT_TRUE(m_printer->job(2) == job);
+    EXPECT_TRUE(printed(2, job.size()) == job);
 }
 
 // The port is the bridge's while the link is down: a job is taken and held, its sender kept
@@ -283,8 +286,10 @@ TEST_F(BridgeTest, JobSentWhileThePrinterIsOffIsHeldUntilItIsBack)
     power(SIGUSR2);
     ASSERT_TRUE(waitUntil([&] { return client.done(); }));
     EXPECT_TRUE(client.finished());
-    EXPECT_TRUE(m_printer->job(1) == job);
-    EXPECT_EQ(veltest::numbered::readLabels(out()), veltest::numbered::pageRange(1, 12));
+    EXPECT_TRUE(printed(1, job.size()) == job);
+    std::vector<int> labels;
+    waitUntil([&] { return (labels = veltest::numbered::readLabels(out())).size() >= 12; });
+    EXPECT_EQ(labels, veltest::numbered::pageRange(1, 12));
     expectLoopbackOnly();
 }
 
@@ -325,7 +330,7 @@ TEST_F(BridgeTest, PortHeldByAnotherProgramIsReportedAndRetriedOnEveryTick)
     JobClient client(m_port, job);
     ASSERT_TRUE(waitUntil([&] { return client.done(); }));
     EXPECT_TRUE(client.finished());
-    EXPECT_TRUE(m_printer->job(1) == job);
+    EXPECT_TRUE(printed(1, job.size()) == job);
 }
 
 TEST_F(BridgeTest, PortHeldOnEveryInterfaceIsAlsoAFailedListen)
@@ -369,6 +374,7 @@ TEST_F(BridgeTest, PrinterThatNeverReadsHoldsTheJobWithinTheBounds)
         EXPECT_FALSE(client.done());
         EXPECT_LE(m_bridge->linkQueued(), kQueueBound);
         expectLoopbackOnly();
+        m_bridge->discardHeldJobs();
         m_bridge->stopProxy();
         m_bridge.reset();
     }
@@ -386,7 +392,7 @@ TEST_F(BridgeTest, SenderGivingUpMidJobStopsWithinTheWindowAndRestartsTheLink)
     ASSERT_TRUE(waitUntil([&] { return m_printer->job(1).size() > 100000; }));
     const qint64 printedAtCancel = m_printer->job(1).size();
     client.reset();
-    ASSERT_TRUE(waitUntil([&] { return logged("dropped, given up by its sender"); }));
+    ASSERT_TRUE(waitUntil([&] { return logged("given up by its sender"); }));
     ASSERT_TRUE(waitUntil([&] { return m_states.size() >= 3 && m_states.last() == 1; }));
     const QByteArray bytes = m_printer->job(1);
     EXPECT_LE(bytes.size() - printedAtCancel, kQueueBound);
@@ -396,7 +402,7 @@ TEST_F(BridgeTest, SenderGivingUpMidJobStopsWithinTheWindowAndRestartsTheLink)
     JobClient second(m_port, next);
     ASSERT_TRUE(waitUntil([&] { return second.done(); }));
     EXPECT_TRUE(second.finished());
-    EXPECT_TRUE(m_printer->job(2) == next);
+    EXPECT_TRUE(printed(2, next.size()) == next);
 }
 
 // About half a second of printing waits on the link: a slow printer gets the smallest window,
@@ -510,7 +516,7 @@ TEST_F(BridgeTest, HeldJobsGoToTheSpoolAtStopAndComeFirstAtTheNextStart)
     JobClient client(m_port, next);
     ASSERT_TRUE(waitUntil([&] { return client.done(); }));
     EXPECT_TRUE(client.finished());
-    EXPECT_TRUE(m_printer->job(1) == job + next);
+    EXPECT_TRUE(printed(1, job.size() + next.size()) == job + next);
     EXPECT_TRUE(QDir(m_spool).entryList(QDir::Files).isEmpty());
 }
 

@@ -94,7 +94,8 @@ class PortHolder
 public:
     PortHolder(const char* address, int port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Not inherited by the programs the test starts later, which would keep the port.
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(uint16_t(port));
