@@ -34,7 +34,7 @@ constexpr int kPollMs = 10;
 // How long a stopping bridge waits for the rest of a job that is still arriving.
 constexpr int kQuitReadMs = 2000;
 // The printer's rate is taken over at least this much time with bytes waiting on the link.
-constexpr qint64 kRateSampleMs = 500;
+constexpr qint64 kRateSampleMs = 1000;
 
 } // namespace
 

@@ -199,6 +199,8 @@ public:
         if (fd >= 0) {
             const linger abortive{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            // Wakes the sending thread's wait, which would keep the socket (and the reset) back.
+            ::shutdown(fd, SHUT_RD);
             ::close(fd);
         }
     }
@@ -254,9 +256,11 @@ private:
             }
             if (n < 0 && errno == EINTR)
                 continue;
+            if (m_cancel)
+                break;
             if (n == 0)
                 m_finished = true;
-            else if (!m_cancel)
+            else
                 m_failed = true;
             break;
         }
