@@ -1,5 +1,8 @@
 #include "platform/btsocket/QtBtSocket.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 QtBtSocket::QtBtSocket(QObject* parent)
     : BtSocket(parent), m_socket(new QBluetoothSocket(QBluetoothServiceInfo::RfcommProtocol, this))
 {
@@ -56,6 +59,21 @@ qint64 QtBtSocket::write(const QByteArray& data)
 qint64 QtBtSocket::bytesToWrite() const
 {
     return m_socket->bytesToWrite();
+}
+
+// Linux's Bluetooth sockets answer TIOCOUTQ with the room left in the send buffer rather than
+// what waits in it: what waits is the buffer's size less that room.
+qint64 QtBtSocket::bytesInTransit() const
+{
+    const int fd = int(m_socket->socketDescriptor());
+    if (fd < 0)
+        return 0;
+    int size = 0;
+    socklen_t length = sizeof size;
+    int room = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(fd, TIOCOUTQ, &room) != 0)
+        return 0;
+    return qMax(0, size - room);
 }
 
 QByteArray QtBtSocket::readAll()
