@@ -8,7 +8,9 @@
 //     folder, and the program ending by itself;
 //   - a proxied printer whose queue was removed: the restart, with the start's own arguments,
 //     once the old instance has gone.
+// Each case's program takes bridge ports from a block of the case's own.
 #include "tests/installer/RoadTestKit.h"
+#include "tests/support/BridgePorts.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/QueueTestKit.h"
@@ -119,6 +121,7 @@ class RoadTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(m_ports.ok()) << m_ports.error();
         m_cups = std::make_unique<veltest::PrivateCups>();
         ASSERT_TRUE(m_cups->start()) << m_cups->lastError();
         fs::create_directories(btDir());
@@ -159,6 +162,7 @@ protected:
     {
         std::vector<std::string> env = veltest::ProgramHome::cupsFolders(*m_cups);
         env.push_back("VEL_BT_SIM_DIR=" + btDir());
+        env.push_back(m_ports.setting());
         env.insert(env.end(), story.begin(), story.end());
         return env;
     }
@@ -168,6 +172,7 @@ protected:
 
     std::string driverMirror(const char* ppd) const { return m_cups->modelDir() + DRIVER_PATH + ppd; }
 
+    veltest::BridgePorts m_ports;
     veltest::ProgramHome m_home;
     std::unique_ptr<veltest::PrivateCups> m_cups;
     veltest::ChildProcess m_sim;
@@ -209,7 +214,7 @@ TEST_F(RoadTest, InstallDriverAndBluetoothPrinterThenPrint)
     const std::string uri = adds[0].back();
     ASSERT_EQ(uri.rfind("socket://127.0.0.1:", 0), 0u) << uri;
     const int port = std::stoi(uri.substr(std::string("socket://127.0.0.1:").size()));
-    EXPECT_GE(port, 39100);
+    EXPECT_EQ(port, m_ports.first());
     // The bridge's device URI, without CUPS's SNMP probe of the local port.
     const std::vector<std::string> add{"-p",
                                        kQueue,
@@ -306,13 +311,14 @@ TEST_F(RoadTest, RestartAfterAQueueWentAway)
 {
     startPrinter();
     installDriver();
+    const std::string port = std::to_string(m_ports.first());
     const auto made =
         veltest::runProgram({"lpadmin", "-p", kQueue, "-E", "-m", std::string(DRIVER_PATH) + "LV-730QF.ppd",
-                             "-v", "socket://127.0.0.1:39197"});
+                             "-v", "socket://127.0.0.1:" + port});
     ASSERT_TRUE(made.ok()) << made.output;
     // Stored as the program stores it: the address as the scan gives it.
     const auto stored = veltest::runProgram({"lpoptions", "-p", kQueue, "-o", "ProxyType=Bluetooth", "-o",
-                                             "BluetoothMac=" + scanned(kAddress), "-o", "ProxyPort=39197"});
+                                             "BluetoothMac=" + scanned(kAddress), "-o", "ProxyPort=" + port});
     ASSERT_TRUE(stored.ok()) << stored.output;
 
     veltest::ProgramRun person(m_home);
