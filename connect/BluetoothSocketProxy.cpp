@@ -17,9 +17,6 @@
 namespace
 {
 
-// The Serial Port Profile service class (0x1101 on the Bluetooth base UUID).
-const QLatin1String serviceUuid("00001101-0000-1000-8000-00805F9B34FB");
-
 // OUT "MDL:";GETSETTING$("SYSTEM","INFORMATION","MODEL") CR LF: the printer answers with
 // "MDL:" and its model setting.
 const char kBtModelQueryCommand[] = "OUT \"MDL:\";GETSETTING$(\"SYSTEM\",\"INFORMATION\",\"MODEL\")\r\n";
@@ -206,10 +203,9 @@ void BluetoothSocketProxy::doConnectTo(const QString& btAddress)
     m_btAddress = btAddress;
     m_rxBuffer.clear();
 
-    qDebug() << "[BT CONNECT] connectToService address:" << btAddress << "serviceUuid:" << serviceUuid
-             << "socket_ptr:" << m_socket;
-    m_socket->connectToService(QBluetoothAddress(btAddress), QBluetoothUuid(QString(serviceUuid)),
-                               QIODevice::ReadWrite);
+    qDebug() << "[BT CONNECT] connectToService address:" << btAddress
+             << "serviceUuid:" << QLatin1String(SerialPortServiceUuidText) << "socket_ptr:" << m_socket;
+    m_socket->connectToService(QBluetoothAddress(btAddress), serialPortServiceUuid(), QIODevice::ReadWrite);
 }
 
 void BluetoothSocketProxy::procBTConnected()
@@ -342,8 +338,7 @@ void BluetoothSocketProxy::retryService(BtSocket* socket, int attempt)
             return;
         if (m_socket->state() != QBluetoothSocket::SocketState::UnconnectedState)
             return;
-        m_socket->connectToService(QBluetoothAddress(m_btAddress), QBluetoothUuid(QString(serviceUuid)),
-                                   QIODevice::ReadWrite);
+        m_socket->connectToService(QBluetoothAddress(m_btAddress), serialPortServiceUuid(), QIODevice::ReadWrite);
     });
 }
 
