@@ -80,18 +80,17 @@ private:
         qDebug() << "Ex connect to " << m_address;
         {
             BlueUtil blueUtil(nullptr);
-            // The flag is tested before a cycle: a cycle that has begun makes its five runs,
-            // unless the thread is asked to stop.
-            for (int cycle = 0; cycle < m_timings.repeatCycles && !m_connected && !stopRequested(); ++cycle) {
-                for (int run = 0; run < RepeatRunsPerCycle; ++run) {
-                    if (!pause(m_timings.repeatPauseMs))
-                        break;
-                    blueUtil.Connect(m_address);
-                }
-                if (stopRequested())
-                    break;
-                qDebug() << "Ex connect === " << m_address;
-            }
+            // The flag is tested before the first cycle and after each: a cycle that has begun
+            // makes its five runs, unless the thread is asked to stop. No Info runs: the link's
+            // own flag tells.
+            if (!m_connected)
+                blueUtil.ConnectRounds(
+                    m_address, m_timings.repeatCycles, RepeatRunsPerCycle, m_timings.repeatPauseMs,
+                    [this](int ms) { return !pause(ms); },
+                    [this] {
+                        qDebug() << "Ex connect === " << m_address;
+                        return m_connected.load();
+                    });
         }
         qDebug() << "Ex connect done " << m_address;
         m_finished = true;
