@@ -129,9 +129,10 @@ protected:
     }
     void TearDown() override
     {
-        // A restarted instance is nobody's child here: it must not outlive a failed test.
+        // A restarted instance is nobody's child here: it must not outlive a failed test. Only
+        // this process's own: other cases run the restart beside it.
         for (const auto& [pid, args] : processesOf(VELPERSON))
-            if (std::find(args.begin(), args.end(), "restart-marker") != args.end() && alive(pid))
+            if (std::find(args.begin(), args.end(), restartMarker()) != args.end() && alive(pid))
                 kill(pid, SIGKILL);
         if (m_sim.running()) {
             m_sim.signal(SIGTERM);
@@ -139,6 +140,9 @@ protected:
         }
         m_cups->stop();
     }
+
+    // The argument that tells this process's restarted instances from those of other tests.
+    static std::string restartMarker() { return "restart-marker-" + std::to_string(getpid()); }
 
     std::string btDir() const { return m_home.dir() + "/bt"; }
     std::string simOut() const { return m_home.dir() + "/sim"; }
@@ -322,7 +326,7 @@ TEST_F(RoadTest, RestartAfterAQueueWentAway)
     ASSERT_TRUE(stored.ok()) << stored.output;
 
     veltest::ProgramRun person(m_home);
-    const std::vector<std::string> args{"restart-marker", "--autorun"};
+    const std::vector<std::string> args{restartMarker(), "--autorun"};
     ASSERT_TRUE(
         person.start(VELPERSON, args,
                      roadEnv({"VEL_PERSON_STORY=restart", std::string("VEL_PERSON_ADDRESS=") + kAddress,
@@ -344,7 +348,7 @@ TEST_F(RoadTest, RestartAfterAQueueWentAway)
             // Other tests run the program too: the new instance is the one with this start's marker.
             again.clear();
             for (auto& process : processesOf(VELPERSON, first))
-                if (std::find(process.second.begin(), process.second.end(), "restart-marker")
+                if (std::find(process.second.begin(), process.second.end(), restartMarker())
                     != process.second.end())
                     again.push_back(process);
             return first != 0 && !again.empty() && !alive(first);
