@@ -216,7 +216,7 @@ int ProxyConfig::firstProxyPort()
     const QByteArray text = qgetenv(kVariable);
     if (text.isEmpty())
         return FirstProxyPort;
-    // Digits only: no sign, blanks or other bases, which toInt would take.
+    // Digits only: toInt would also take a sign and blanks.
     int port = 0;
     bool valid = true;
     for (const char c : text) {
