@@ -17,9 +17,6 @@
 namespace
 {
 
-// The Serial Port Profile service class (0x1101 on the Bluetooth base UUID).
-const QLatin1String serviceUuid("00001101-0000-1000-8000-00805F9B34FB");
-
 // OUT "MDL:";GETSETTING$("SYSTEM","INFORMATION","MODEL") CR LF: the printer answers with
 // "MDL:" and its model setting.
 const char kBtModelQueryCommand[] = "OUT \"MDL:\";GETSETTING$(\"SYSTEM\",\"INFORMATION\",\"MODEL\")\r\n";
@@ -83,18 +80,17 @@ private:
         qDebug() << "Ex connect to " << m_address;
         {
             BlueUtil blueUtil(nullptr);
-            // The flag is tested before a cycle: a cycle that has begun makes its five runs,
-            // unless the thread is asked to stop.
-            for (int cycle = 0; cycle < m_timings.repeatCycles && !m_connected && !stopRequested(); ++cycle) {
-                for (int run = 0; run < RepeatRunsPerCycle; ++run) {
-                    if (!pause(m_timings.repeatPauseMs))
-                        break;
-                    blueUtil.Connect(m_address);
-                }
-                if (stopRequested())
-                    break;
-                qDebug() << "Ex connect === " << m_address;
-            }
+            // The flag is tested before the first cycle and after each: a cycle that has begun
+            // makes its five runs, unless the thread is asked to stop. No Info runs: the link's
+            // own flag tells.
+            if (!m_connected)
+                blueUtil.ConnectRounds(
+                    m_address, m_timings.repeatCycles, RepeatRunsPerCycle, m_timings.repeatPauseMs,
+                    [this](int ms) { return !pause(ms); },
+                    [this] {
+                        qDebug() << "Ex connect === " << m_address;
+                        return m_connected.load();
+                    });
         }
         qDebug() << "Ex connect done " << m_address;
         m_finished = true;
@@ -206,10 +202,9 @@ void BluetoothSocketProxy::doConnectTo(const QString& btAddress)
     m_btAddress = btAddress;
     m_rxBuffer.clear();
 
-    qDebug() << "[BT CONNECT] connectToService address:" << btAddress << "serviceUuid:" << serviceUuid
-             << "socket_ptr:" << m_socket;
-    m_socket->connectToService(QBluetoothAddress(btAddress), QBluetoothUuid(QString(serviceUuid)),
-                               QIODevice::ReadWrite);
+    qDebug() << "[BT CONNECT] connectToService address:" << btAddress
+             << "serviceUuid:" << QLatin1String(SerialPortServiceUuidText) << "socket_ptr:" << m_socket;
+    m_socket->connectToService(QBluetoothAddress(btAddress), serialPortServiceUuid(), QIODevice::ReadWrite);
 }
 
 void BluetoothSocketProxy::procBTConnected()
@@ -342,8 +337,7 @@ void BluetoothSocketProxy::retryService(BtSocket* socket, int attempt)
             return;
         if (m_socket->state() != QBluetoothSocket::SocketState::UnconnectedState)
             return;
-        m_socket->connectToService(QBluetoothAddress(m_btAddress), QBluetoothUuid(QString(serviceUuid)),
-                                   QIODevice::ReadWrite);
+        m_socket->connectToService(QBluetoothAddress(m_btAddress), serialPortServiceUuid(), QIODevice::ReadWrite);
     });
 }
 

@@ -210,6 +210,29 @@ int ProxyConfig::DelProxyConfig(const QString& printerName)
     return 0;
 }
 
+int ProxyConfig::firstProxyPort()
+{
+    static const char kVariable[] = "VEL_FIRST_PROXY_PORT";
+    const QByteArray text = qgetenv(kVariable);
+    if (text.isEmpty())
+        return FirstProxyPort;
+    // Digits only: toInt would also take a sign and blanks.
+    int port = 0;
+    bool valid = true;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || port > kLastPort) {
+            valid = false;
+            break;
+        }
+        port = port * 10 + (c - '0');
+    }
+    if (valid && port >= 1024 && port <= kLastPort)
+        return port;
+    qWarning() << kVariable << "is not a port from 1024 to 65535, ignored:" << text << "- bridges start at"
+               << FirstProxyPort;
+    return FirstProxyPort;
+}
+
 int ProxyConfig::GetAvailableProxyPort()
 {
     // Every port some queue names counts as taken, whether from its stored option or from
@@ -222,12 +245,13 @@ int ProxyConfig::GetAvailableProxyPort()
             taken.insert(velpos::PrinterManager::ParseLeadingInt(option(*printer, kProxyPort).c_str()));
         taken.insert(loopbackUriPort(printer->deviceUri));
     }
+    const int first = firstProxyPort();
     const int last = g_lastProxyPort;
-    for (int port = FirstProxyPort; port <= last; ++port) {
+    for (int port = first; port <= last; ++port) {
         if (taken.count(port) == 0 && canListen(port))
             return port;
     }
-    qWarning() << "No free print proxy port from" << FirstProxyPort;
+    qWarning() << "No free print proxy port from" << first;
     return -1;
 }
 

@@ -17,8 +17,11 @@ class ProxyConfig : public QObject
 {
     Q_OBJECT
 public:
-    // Lowest bridge port handed out.
+    // Lowest bridge port handed out, unless VEL_FIRST_PROXY_PORT names another.
     static constexpr int FirstProxyPort = 39100;
+    // The lowest bridge port handed out: VEL_FIRST_PROXY_PORT when it holds a decimal port
+    // from 1024 to 65535, else FirstProxyPort (another value is warned of). Read at each call.
+    static int firstProxyPort();
     // AddProxyConfig's store result when lpoptions reported success but the queue in CUPS
     // does not carry the options (lpoptions does so when the scheduler is down).
     static constexpr int OptionsNotVisible = -10;
@@ -54,7 +57,7 @@ public:
     // Forgets the record; the queue and its options are left to the queue manager.
     int DelProxyConfig(const QString& printerName);
 
-    // The lowest port from FirstProxyPort up that no queue in CUPS uses (stored ProxyPort or
+    // The lowest port from firstProxyPort() up that no queue in CUPS uses (stored ProxyPort or
     // the port of a loopback device URI) and that can be bound locally. Reads CUPS and probes
     // sockets only, never a member, so the queue manager's thread may call it.
     static int GetAvailableProxyPort();

@@ -11,7 +11,8 @@
 # The simulator, velperson and privroot are taken from BUILD_DIR unless VEL_PRINTERSIM,
 # VEL_PERSON and VEL_PRIVROOT name them; the filter comes with the build's driver package.
 # The package's fixed folder (/Library/...) is a folder of the run, bound in by privroot;
-# nothing touches the machine's own CUPS or folders.
+# nothing touches the machine's own CUPS or folders. The bridge's port is searched from
+# VEL_FIRST_PROXY_PORT up when that is set, else from a free block of ports of the run's own.
 set -euo pipefail
 
 prog=demo.sh
@@ -89,19 +90,34 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The first bridge port from 39100 up that nothing on this machine uses.
-free_port() {
-  local port
-  for port in $(seq 39100 39299); do
-    if ! ss -Htan "( sport = :$port )" 2>/dev/null | grep -q .; then
-      echo "$port"; return 0
-    fi
+# The first of eight bridge ports that nothing on this machine uses (nor claims for a test's
+# own bridges), picked at random below the kernel's ephemeral ports: the demo then runs beside a
+# VelProxyPrint or tests that hold ports from the program's default 39100 up.
+free_block() {
+  local low base port taken
+  { read -r low _ </proc/sys/net/ipv4/ip_local_port_range; } 2>/dev/null || low=32768
+  [ "$low" -gt 20008 ] || return 1
+  for _ in $(seq 100); do
+    base=$((20000 + RANDOM % (low - 20008)))
+    taken=
+    for port in $(seq "$base" $((base + 7))); do
+      if ss -Htan "( sport = :$port )" 2>/dev/null | grep -q . \
+         || ss -Hxa 2>/dev/null | grep -q "@vel-bridge-port-$port "; then
+        taken=1; break
+      fi
+    done
+    [ -z "$taken" ] && { echo "$base"; return 0; }
   done
   return 1
 }
 listening() {  # port: something listens on 127.0.0.1:port
   ss -Htln "( sport = :$1 )" 2>/dev/null | grep -q "127.0.0.1:$1"
 }
+
+if [ -z "${VEL_FIRST_PROXY_PORT:-}" ]; then
+  VEL_FIRST_PROXY_PORT=$(free_block) || die "no free block of bridge ports found"
+  export VEL_FIRST_PROXY_PORT
+fi
 
 echo "Making the sample label PDF"
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/sample-label.pdf" \

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <optional>
 
@@ -159,6 +160,44 @@ int BlueUtil::Connected(BluetoothDeviceList& devices) const
             it = devices.erase(it);
     }
     return result;
+}
+
+bool BlueUtil::ConnectRounds(const QString& address, int passes, int requests, int pauseMs,
+                             const std::function<bool(int ms)>& waitForStop,
+                             const std::function<bool()>& connected) const
+{
+    auto stopped = [&](int ms) {
+        if (waitForStop)
+            return waitForStop(ms);
+        QThread::msleep(ulong(ms));
+        return false;
+    };
+    bool isConnected = false;
+    for (int pass = 0; pass < passes; ++pass) {
+        if (waitForStop && waitForStop(0))
+            return isConnected;
+        for (int request = 0; request < requests; ++request) {
+            if (stopped(pauseMs))
+                return isConnected;
+            Connect(address);
+        }
+        if (waitForStop && waitForStop(0))
+            return isConnected;
+        if (connected) {
+            isConnected = connected();
+        } else {
+            BluetoothDeviceList devices;
+            Info(address, devices);
+            isConnected = !devices.isEmpty() && devices.first()->connected;
+            if (isConnected)
+                qDebug() << address << "ex Connected ...";
+            else
+                qDebug() << address << "not connected ...";
+        }
+        if (isConnected)
+            break;
+    }
+    return isConnected;
 }
 
 int BlueUtil::parseOutput(const QStringList& lines, BluetoothDeviceList& devices)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class ExecProcess;
 
 // One Bluetooth device as blueutil reports it.
@@ -60,6 +62,20 @@ public:
     int Paired(BluetoothDeviceList& devices) const;
     // The paired devices that are connected now.
     int Connected(BluetoothDeviceList& devices) const;
+
+    // Connect runs in rounds, for a device whose link is down: up to `passes` rounds of
+    // `requests` Connect runs, each after a pause of pauseMs; after each round, connected tells
+    // whether the device is connected now, which ends the rounds. Returns whether it was at the
+    // end. The caller logs the sequence's start and end itself.
+    //   waitForStop(ms): waits up to ms for the caller's stop and tells whether it came; asked
+    //     for each pause, and with 0 before each round and after it. A stop ends the rounds at
+    //     once. Empty: the pauses are plain sleeps, and nothing stops the rounds.
+    //   connected(): empty: asks Info, and logs "<address> ex Connected ..." or
+    //     "<address> not connected ...".
+    // Runs on the caller's thread, which it blocks for the whole sequence.
+    bool ConnectRounds(const QString& address, int passes, int requests, int pauseMs,
+                       const std::function<bool(int ms)>& waitForStop = {},
+                       const std::function<bool()>& connected = {}) const;
 
     // Turns blueutil's device lines into records; lines of another shape are skipped.
     static int parseOutput(const QStringList& lines, BluetoothDeviceList& devices);

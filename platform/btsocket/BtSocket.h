@@ -13,6 +13,14 @@
 #include <QObject>
 #include <QString>
 
+// The Serial Port Profile's service class (0x1101 on the Bluetooth base UUID), which the
+// printers serve: as text for the logs, and as the UUID a link asks for.
+inline constexpr char SerialPortServiceUuidText[] = "00001101-0000-1000-8000-00805F9B34FB";
+inline QBluetoothUuid serialPortServiceUuid()
+{
+    return QBluetoothUuid(QString::fromLatin1(SerialPortServiceUuidText));
+}
+
 class BtSocket : public QObject
 {
     Q_OBJECT

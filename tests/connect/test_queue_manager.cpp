@@ -3,7 +3,7 @@
 // one), the bridge port after existing queues, the proxy manager told on its own thread,
 // failures that reach the window, removal, the order of requests, the GUI thread free while a
 // tool runs, the supported queues through QPrinterInfo, and one printer from the scan to a
-// printed label through its bridge.
+// printed label through its bridge. Every case takes bridge ports from a block of its own.
 #include "app/services/DriverDefine.h"
 #include "connect/BluetoothSocketProxy.h"
 #include "connect/PrinterDriver.h"
@@ -12,6 +12,7 @@
 #include "proxy/ProxyPrinter.h"
 #include "tests/connect/LinkTestKit.h"
 #include "tests/driver/cups/PrintCheck.h"
+#include "tests/support/BridgePorts.h"
 #include "tests/support/QueueTestKit.h"
 
 #include <QApplication>
@@ -24,10 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <cups/cups.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <regex>
@@ -145,11 +142,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(cups().running());
-        // The expected ports assume nothing else on this machine holds the first few.
-        for (int port = ProxyConfig::FirstProxyPort; port < ProxyConfig::FirstProxyPort + 6; ++port) {
-            if (!portFree(port))
-                GTEST_SKIP() << "port " << port << " is in use on this machine";
-        }
+        ASSERT_TRUE(m_ports.ok()) << m_ports.error();
         m_manager = ProxyManager::Instance();
         m_thread = new QThread();
         m_driver = new PrinterDriver();
@@ -175,7 +168,7 @@ protected:
         }
         m_recorder.reset();
         if (!m_manager)
-            return; // skipped before anything was made
+            return; // the set-up ended before anything was made
         m_manager->Stop();
         ProxyConfig* config = ProxyConfig::Instance();
         for (const PrinterConfigInfoPtr& record : config->GetAll())
@@ -186,17 +179,9 @@ protected:
         std::remove((cups().home() + "/.cups/lpoptions").c_str());
     }
 
-    static bool portFree(int port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port));
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        return ok;
-    }
+    // The port at offset i of the case's block, and a loopback device URI for a port.
+    int port(int i) const { return m_ports.port(i); }
+    static std::string uri(int hostPort) { return "socket://127.0.0.1:" + std::to_string(hostPort); }
 
     void run(const Args& argv)
     {
@@ -255,6 +240,7 @@ protected:
         return waitUntil([&] { return m_recorder->window().count(event) >= count; }, 60000);
     }
 
+    veltest::BridgePorts m_ports;
     ProxyManager* m_manager = nullptr;
     QThread* m_thread = nullptr;
     PrinterDriver* m_driver = nullptr;
@@ -266,9 +252,10 @@ protected:
 
 TEST_F(QueueManagerTest, BluetoothInstallQueuesOnTheNextFreePortThenHandsItToTheProxy)
 {
-    // Bridge queues made earlier (plain URI) and now (without the SNMP probe) hold 39100, 39101.
-    queue("LV-730QF_BT_000001", "socket://127.0.0.1:39100", "AA:BB:CC:00:00:01", 39100);
-    queue("LV-730QF_BT_000002", "socket://127.0.0.1:39101/?snmp=false", "AA:BB:CC:00:00:02", 39101);
+    // Bridge queues made earlier (plain URI) and now (without the SNMP probe) hold the block's
+    // first two ports.
+    queue("LV-730QF_BT_000001", uri(port(0)), "AA:BB:CC:00:00:01", port(0));
+    queue("LV-730QF_BT_000002", uri(port(1)) + "/?snmp=false", "AA:BB:CC:00:00:02", port(1));
     SimFolder folder;
     SimPrinter printer(folder, kAddr);
     FakeTools tools;
@@ -284,13 +271,14 @@ TEST_F(QueueManagerTest, BluetoothInstallQueuesOnTheNextFreePortThenHandsItToThe
 
     EXPECT_EQ(m_recorder->emitted(),
               QStringList({"success Add printer success.",
-                           "proxy add LV-730QF_BT_DDEE01 LV-730QF AA:BB:CC:DD:EE:01 127.0.0.1 39102 2"}));
+                           QStringLiteral("proxy add LV-730QF_BT_DDEE01 LV-730QF AA:BB:CC:DD:EE:01 127.0.0.1 %1 2")
+                               .arg(port(2))}));
     EXPECT_EQ(m_recorder->window(), QStringList({"success Add printer success."}));
     EXPECT_EQ(tools.runs("lpadmin"),
-              std::vector<Args>({addArgs(kQueue, ppd("LV-730QF"), "socket://127.0.0.1:39102/?snmp=false")}));
-    EXPECT_EQ(deviceUri(kQueue), "socket://127.0.0.1:39102/?snmp=false");
+              std::vector<Args>({addArgs(kQueue, ppd("LV-730QF"), uri(port(2)) + "/?snmp=false")}));
+    EXPECT_EQ(deviceUri(kQueue), uri(port(2)) + "/?snmp=false");
     const std::string options = queueOptions(kQueue);
-    EXPECT_NE(options.find("ProxyPort=39102"), std::string::npos) << options;
+    EXPECT_NE(options.find("ProxyPort=" + std::to_string(port(2))), std::string::npos) << options;
     EXPECT_NE(options.find("BluetoothMac=AA:BB:CC:DD:EE:01"), std::string::npos) << options;
     ASSERT_NE(m_manager->bridge(kQueue), nullptr);
     EXPECT_TRUE(waitUntil([&] { return m_manager->bridge(kQueue)->isListening(); }));
@@ -355,8 +343,8 @@ TEST_F(QueueManagerTest, FailedLpadminReachesTheWindowWithItsMessage)
 
 TEST_F(QueueManagerTest, NoFreeBridgePortMakesNoQueue)
 {
-    queue("LV-730QF_BT_000001", "socket://127.0.0.1:39100/?snmp=false", "AA:BB:CC:00:00:01", 39100);
-    ProxyConfig::setLastProxyPort(39100);
+    queue("LV-730QF_BT_000001", uri(port(0)) + "/?snmp=false", "AA:BB:CC:00:00:01", port(0));
+    ProxyConfig::setLastProxyPort(port(0));
     FakeTools tools;
     recordLpadmin(tools);
     emit m_driver->InstallBt(kQueue, "LV-730QF", kAddr);
@@ -385,7 +373,7 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
         FakeTools tools;
         recordLpadmin(tools);
         if (c.addressConfigured) {
-            queue("LV-730QF_BT_OTHER", "socket://127.0.0.1:39100", kAddr, 39100);
+            queue("LV-730QF_BT_OTHER", uri(port(0)), kAddr, port(0));
             ProxyConfig::Instance()->LoadInstalled();
         }
         if (c.lpoptions)
@@ -394,12 +382,12 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
         emit m_driver->InstallBt(kQueue, "LV-730QF", kAddr);
         ASSERT_TRUE(waitUntil([&] { return recorder.shownStarting("install failed") == 1; }))
             << recorder.text();
-        const int port = c.addressConfigured ? 39101 : 39100;
+        const int expected = port(c.addressConfigured ? 1 : 0);
         EXPECT_EQ(recorder.emitted(),
                   QStringList({"success Add printer success.",
                                QStringLiteral(
                                    "proxy add LV-730QF_BT_DDEE01 LV-730QF AA:BB:CC:DD:EE:01 127.0.0.1 %1 2")
-                                   .arg(port),
+                                   .arg(expected),
                                "install failed Add printer failed: the print proxy could not be set up for "
                                "LV-730QF_BT_DDEE01."}));
         const auto runs = tools.runs("lpadmin");
@@ -422,7 +410,7 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
 
 TEST_F(QueueManagerTest, RemovalTellsEachRemovedQueueInOrder)
 {
-    queue("A", "socket://127.0.0.1:39100/?snmp=false");
+    queue("A", uri(port(0)) + "/?snmp=false");
     queue("B", "socket://127.0.0.2:9100");
     FakeTools tools;
     recordLpadmin(tools);
@@ -444,8 +432,8 @@ TEST_F(QueueManagerTest, FailedRemovalReachesTheWindowAndKeepsTheBridge)
     SimFolder folder;
     SimPrinter printer(folder, kAddr);
     queue("A", "socket://127.0.0.2:9100");
-    queue(kQueue, "socket://127.0.0.1:39100/?snmp=false");
-    m_manager->doAddPrinter(kQueue, "LV-730QF", kAddr, "127.0.0.1", 39100, 2);
+    queue(kQueue, uri(port(0)) + "/?snmp=false");
+    m_manager->doAddPrinter(kQueue, "LV-730QF", kAddr, "127.0.0.1", port(0), 2);
     ASSERT_TRUE(waitUntil(
         [&] { return m_manager->bridge(kQueue) && m_manager->bridge(kQueue)->isListening(); }, 60000));
     FakeTools tools;
@@ -531,7 +519,7 @@ TEST_F(QueueManagerTest, SupportedQueuesByTheirMakeAndModel)
     EXPECT_TRUE(m_driver->GetMOPrinters().isEmpty());
     run({lpadmin(), "-p", "raw", "-E", "-v", "socket://127.0.0.2:9100"});
     EXPECT_TRUE(m_driver->GetMOPrinters().isEmpty());
-    run({lpadmin(), "-p", "LV-730QF_BT_A1B2C3", "-E", "-v", "socket://127.0.0.1:39100", "-m",
+    run({lpadmin(), "-p", "LV-730QF_BT_A1B2C3", "-E", "-v", uri(port(0)), "-m",
          ppd("LV-730QF")});
     run({lpadmin(), "-p", "shop", "-E", "-v", "socket://127.0.0.2:9100", "-m", ppd("LV-850MK")});
     QStringList found;
@@ -592,7 +580,7 @@ TEST_F(QueueManagerTest, ScannedPrinterIsVerifiedQueuedBridgedAndPrintsALabel)
     link.doConnectTo(address);
     ASSERT_TRUE(waitUntil([&] { return linkState == 1; }, 90000)) << m_recorder->text();
     ASSERT_TRUE(m_manager->bridge(name)->isListening());
-    EXPECT_EQ(deviceUri(kQueue), "socket://127.0.0.1:39100/?snmp=false");
+    EXPECT_EQ(deviceUri(kQueue), uri(port(0)) + "/?snmp=false");
     EXPECT_TRUE(log.contains("[BluetoothSocketProxy] CloseBtSocket"));
 
     const std::string pdf = folder.work() + "/label.pdf";

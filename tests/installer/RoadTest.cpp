@@ -8,7 +8,9 @@
 //     folder, and the program ending by itself;
 //   - a proxied printer whose queue was removed: the restart, with the start's own arguments,
 //     once the old instance has gone.
+// Each case's program takes bridge ports from a block of the case's own.
 #include "tests/installer/RoadTestKit.h"
+#include "tests/support/BridgePorts.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/QueueTestKit.h"
@@ -119,6 +121,7 @@ class RoadTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(m_ports.ok()) << m_ports.error();
         m_cups = std::make_unique<veltest::PrivateCups>();
         ASSERT_TRUE(m_cups->start()) << m_cups->lastError();
         fs::create_directories(btDir());
@@ -126,9 +129,10 @@ protected:
     }
     void TearDown() override
     {
-        // A restarted instance is nobody's child here: it must not outlive a failed test.
+        // A restarted instance is nobody's child here: it must not outlive a failed test. Only
+        // this process's own: other cases run the restart beside it.
         for (const auto& [pid, args] : processesOf(VELPERSON))
-            if (std::find(args.begin(), args.end(), "restart-marker") != args.end() && alive(pid))
+            if (std::find(args.begin(), args.end(), restartMarker()) != args.end() && alive(pid))
                 kill(pid, SIGKILL);
         if (m_sim.running()) {
             m_sim.signal(SIGTERM);
@@ -136,6 +140,9 @@ protected:
         }
         m_cups->stop();
     }
+
+    // The argument that tells this process's restarted instances from those of other tests.
+    static std::string restartMarker() { return "restart-marker-" + std::to_string(getpid()); }
 
     std::string btDir() const { return m_home.dir() + "/bt"; }
     std::string simOut() const { return m_home.dir() + "/sim"; }
@@ -159,6 +166,7 @@ protected:
     {
         std::vector<std::string> env = veltest::ProgramHome::cupsFolders(*m_cups);
         env.push_back("VEL_BT_SIM_DIR=" + btDir());
+        env.push_back(m_ports.setting());
         env.insert(env.end(), story.begin(), story.end());
         return env;
     }
@@ -168,6 +176,7 @@ protected:
 
     std::string driverMirror(const char* ppd) const { return m_cups->modelDir() + DRIVER_PATH + ppd; }
 
+    veltest::BridgePorts m_ports;
     veltest::ProgramHome m_home;
     std::unique_ptr<veltest::PrivateCups> m_cups;
     veltest::ChildProcess m_sim;
@@ -209,7 +218,7 @@ TEST_F(RoadTest, InstallDriverAndBluetoothPrinterThenPrint)
     const std::string uri = adds[0].back();
     ASSERT_EQ(uri.rfind("socket://127.0.0.1:", 0), 0u) << uri;
     const int port = std::stoi(uri.substr(std::string("socket://127.0.0.1:").size()));
-    EXPECT_GE(port, 39100);
+    EXPECT_EQ(port, m_ports.first());
     // The bridge's device URI, without CUPS's SNMP probe of the local port.
     const std::vector<std::string> add{"-p",
                                        kQueue,
@@ -306,17 +315,18 @@ TEST_F(RoadTest, RestartAfterAQueueWentAway)
 {
     startPrinter();
     installDriver();
+    const std::string port = std::to_string(m_ports.first());
     const auto made =
         veltest::runProgram({"lpadmin", "-p", kQueue, "-E", "-m", std::string(DRIVER_PATH) + "LV-730QF.ppd",
-                             "-v", "socket://127.0.0.1:39197"});
+                             "-v", "socket://127.0.0.1:" + port});
     ASSERT_TRUE(made.ok()) << made.output;
     // Stored as the program stores it: the address as the scan gives it.
     const auto stored = veltest::runProgram({"lpoptions", "-p", kQueue, "-o", "ProxyType=Bluetooth", "-o",
-                                             "BluetoothMac=" + scanned(kAddress), "-o", "ProxyPort=39197"});
+                                             "BluetoothMac=" + scanned(kAddress), "-o", "ProxyPort=" + port});
     ASSERT_TRUE(stored.ok()) << stored.output;
 
     veltest::ProgramRun person(m_home);
-    const std::vector<std::string> args{"restart-marker", "--autorun"};
+    const std::vector<std::string> args{restartMarker(), "--autorun"};
     ASSERT_TRUE(
         person.start(VELPERSON, args,
                      roadEnv({"VEL_PERSON_STORY=restart", std::string("VEL_PERSON_ADDRESS=") + kAddress,
@@ -338,7 +348,7 @@ TEST_F(RoadTest, RestartAfterAQueueWentAway)
             // Other tests run the program too: the new instance is the one with this start's marker.
             again.clear();
             for (auto& process : processesOf(VELPERSON, first))
-                if (std::find(process.second.begin(), process.second.end(), "restart-marker")
+                if (std::find(process.second.begin(), process.second.end(), restartMarker())
                     != process.second.end())
                     again.push_back(process);
             return first != 0 && !again.empty() && !alive(first);

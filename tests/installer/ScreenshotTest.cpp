@@ -2,8 +2,10 @@
 // platform), in English and in Chinese: a person installs the simulated printer and removes its
 // queue again, and saves each page, the scan animation and every message box as PNG files in
 // the build folder (tests/installer/screenshots), to be looked at by eye. The test checks that
-// every page was saved whole and not blank.
+// every page was saved whole and not blank. The program's bridge takes a port from a block of
+// the test's own.
 #include "tests/installer/RoadTestKit.h"
+#include "tests/support/BridgePorts.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRun.h"
 
@@ -48,6 +50,8 @@ TEST_P(ScreenshotTest, EveryPageOnAnXDisplay)
     if (!fs::exists("/usr/bin/xvfb-run"))
         GTEST_SKIP() << "xvfb-run is missing (Debian package xvfb)";
     const Language language = GetParam();
+    veltest::BridgePorts ports;
+    ASSERT_TRUE(ports.ok()) << ports.error();
     veltest::PrivateCups cups;
     ASSERT_TRUE(cups.start()) << cups.lastError();
     veltest::ProgramHome home;
@@ -79,7 +83,7 @@ TEST_P(ScreenshotTest, EveryPageOnAnXDisplay)
          {"VEL_BT_SIM_DIR=" + bt, std::string("VEL_PERSON_STORY=install-uninstall"),
           std::string("VEL_PERSON_ADDRESS=") + kAddress, std::string("VEL_PERSON_SHOTS=") + SHOTS_DIR,
           std::string("VEL_PERSON_SHOT_TAG=") + language.tag, std::string("QT_QPA_PLATFORM=xcb"),
-          std::string("LANG=") + language.lang})
+          std::string("LANG=") + language.lang, ports.setting()})
         env.push_back(entry);
     veltest::ChildProcess person;
     ASSERT_TRUE(roadtest::startPersonOnDisplay(person, home, env));

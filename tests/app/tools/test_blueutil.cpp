@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QThread>
@@ -185,6 +186,50 @@ protected:
         return runs;
     }
 
+    // A blueutil that records its runs as writeTool's does and whose device shows connected to
+    // "--info" once it has had `after` "--connect" runs (never when after is negative).
+    void writeConnectingTool(const QString& address, int after)
+    {
+        QFile file(m_tool);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("#!/bin/sh\n"
+                   "calls='" + m_calls.toUtf8() + "'\n"
+                   "sep=$(printf '\\037')\n"
+                   "line=\"\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
+                   "printf '%s\\n' \"$line\" >> \"$calls\"\n"
+                   "[ \"$1\" = --info ] || exit 0\n"
+                   "n=$(grep -c '^--connect' \"$calls\")\n"
+                   "state='not connected'\n"
+                   "[ " + QByteArray::number(after) + " -ge 0 ] && [ \"$n\" -ge " + QByteArray::number(after)
+                   + " ] && state=connected\n"
+                   "echo \"address: " + address.toUtf8() + ", $state, not favourite, paired, name: \\\"LV-730QF\\\", "
+                   "recent access date: -\"\n");
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    int connectRuns() const
+    {
+        int n = 0;
+        for (const QStringList& run : calls())
+            n += run.value(0) == "--connect";
+        return n;
+    }
+
+    int loggedLines(const QString& line)
+    {
+        QMutexLocker guard(&m_messages.lock);
+        int n = 0;
+        for (const auto& entry : m_messages.entries)
+            n += entry.first == line;
+        return n;
+    }
+    void clearLog()
+    {
+        QMutexLocker guard(&m_messages.lock);
+        m_messages.entries.clear();
+    }
+
     bool logged(const QString& needle, QThread** thread = nullptr)
     {
         QMutexLocker guard(&m_messages.lock);
@@ -319,6 +364,78 @@ TEST_F(RequestTest, InquiryRunsOnTheRunnersThreadAndAnswersOnTheCallers)
     QThread* runThread = nullptr;
     ASSERT_TRUE(logged("--inquiry", &runThread));
     EXPECT_NE(runThread, QThread::currentThread());
+}
+
+TEST_F(RequestTest, ConnectRoundsEndWhenConnectedOrStopped)
+{
+    const QString address = "AA:BB:CC:DD:EE:FF";
+    struct Case
+    {
+        const char* name;
+        int connectedAfter;    // Connect runs until the tool shows the device connected; -1 never
+        int stopAfter;         // Connect runs until the caller stops; -1 never (no waitForStop)
+        int ownCheckAfter;     // rounds until the caller's own check says connected; -1: Info
+        const char* runs;      // C a Connect run, I an Info run
+        bool result;
+        int notConnectedLines; // of the Info check
+        int connectedLines;
+    } cases[] = {
+        {"connected after the first round", 0, -1, -1, "CCCCCI", true, 0, 1},
+        {"connected in the second round", 7, -1, -1, "CCCCCICCCCCI", true, 1, 1},
+        {"connected in the last round", 15, -1, -1, "CCCCCICCCCCICCCCCI", true, 2, 1},
+        {"never connected", -1, -1, -1, "CCCCCICCCCCICCCCCI", false, 3, 0},
+        {"stopped before the first round", -1, 0, -1, "", false, 0, 0},
+        {"stopped within a round", -1, 7, -1, "CCCCCICC", false, 1, 0},
+        {"stopped at a round's end, before its check", -1, 5, -1, "CCCCC", false, 0, 0},
+        {"stop asked for, never given", -1, 99, -1, "CCCCCICCCCCICCCCCI", false, 3, 0},
+        {"the caller's own check", -1, -1, 2, "CCCCCCCCCC", true, 0, 0},
+        {"the caller's own check, never connected", 0, -1, 99, "CCCCCCCCCCCCCCC", false, 0, 0},
+    };
+    const int pauseMs = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_calls);
+        writeConnectingTool(address, c.connectedAfter);
+        clearLog();
+        QList<int> waits;
+        std::function<bool(int)> waitForStop;
+        if (c.stopAfter >= 0)
+            waitForStop = [&](int ms) {
+                waits << ms;
+                return connectRuns() >= c.stopAfter;
+            };
+        int checks = 0;
+        std::function<bool()> connected;
+        if (c.ownCheckAfter >= 0)
+            connected = [&] { return ++checks >= c.ownCheckAfter; };
+
+        BlueUtil blue;
+        EXPECT_EQ(blue.ConnectRounds(address, 3, 5, pauseMs, waitForStop, connected), c.result);
+
+        QList<QStringList> expected;
+        for (const char* r = c.runs; *r; ++r)
+            expected << QStringList({*r == 'C' ? "--connect" : "--info", address});
+        EXPECT_EQ(calls(), expected);
+        EXPECT_EQ(loggedLines("\"AA:BB:CC:DD:EE:FF\" not connected ..."), c.notConnectedLines);
+        EXPECT_EQ(loggedLines("\"AA:BB:CC:DD:EE:FF\" ex Connected ..."), c.connectedLines);
+        for (const int ms : waits)
+            EXPECT_TRUE(ms == 0 || ms == pauseMs) << ms;
+        // Every run came after a pause of the caller's.
+        if (waitForStop) {
+            EXPECT_GE(waits.count(pauseMs), connectRuns());
+        }
+    }
+}
+
+TEST_F(RequestTest, ConnectRoundsPauseBeforeEveryRun)
+{
+    writeConnectingTool("AA:BB:CC:DD:EE:FF", -1);
+    BlueUtil blue;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(blue.ConnectRounds("AA:BB:CC:DD:EE:FF", 2, 3, 40));
+    EXPECT_GE(clock.elapsed(), 2 * 3 * 40);
+    EXPECT_EQ(connectRuns(), 6);
 }
 
 TEST(ScannerBridge, StartsNothing)
