@@ -1,17 +1,13 @@
 #include "proxy/ProxyConfig.h"
 
 #include "app/tools/LpAdmin.h"
+#include "proxy/LoopbackListen.h"
 #include "velpos/PrinterManager.h"
 
 #include <QDebug>
 #include <QMap>
 
 #include <cups/cups.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -65,29 +61,6 @@ int loopbackUriPort(const std::string& uri)
     return velpos::PrinterManager::ParseLeadingInt(rest.c_str() + colon + 1);
 }
 
-// Whether a bridge could listen on the port: new bridges listen on 127.0.0.1, bridges
-// reloaded at start-up on every IPv4 interface, so both must be free. SO_REUSEADDR as the
-// bridge's server sets it, so that closed connections in TIME_WAIT do not count.
-bool canListen(int port)
-{
-    for (const in_addr_t address : {htonl(INADDR_LOOPBACK), htonl(INADDR_ANY)}) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = address;
-        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0
-                           && ::listen(fd, 1) == 0;
-        ::close(fd);
-        if (!bound)
-            return false;
-    }
-    return true;
-}
 
 // Whether the next LoadInstalled would find the queue with these options. lpoptions exits
 // with 0 even when it could not reach the scheduler and stored nothing.
@@ -248,7 +221,7 @@ int ProxyConfig::GetAvailableProxyPort()
     const int first = firstProxyPort();
     const int last = g_lastProxyPort;
     for (int port = first; port <= last; ++port) {
-        if (taken.count(port) == 0 && canListen(port))
+        if (taken.count(port) == 0 && loopback::portFree(quint16(port)))
             return port;
     }
     qWarning() << "No free print proxy port from" << first;

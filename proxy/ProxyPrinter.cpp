@@ -11,25 +11,21 @@
 #include <QBluetoothAddress>
 #include <QBluetoothUuid>
 #include <QDebug>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 
-const char ProxyPrinter::ListenAddress[] = "127.0.0.1";
+const char* const ProxyPrinter::ListenAddress = loopback::Address;
 
 namespace
 {
 
 std::atomic<int> g_proxyCount{0};
 
-// The Serial Port Profile's service class (0x1101 on the Bluetooth base UUID).
-const char serviceUuid[] = "00001101-0000-1000-8000-00805F9B34FB";
-
 constexpr int kConnectPasses = 3;
 constexpr int kConnectRequests = 5;
-constexpr unsigned long kConnectPauseMs = 300;
+constexpr int kConnectPauseMs = 300;
 constexpr int kPollMs = 10;
 // How long a stopping bridge waits for the rest of a job that is still arriving.
 constexpr int kQuitReadMs = 2000;
@@ -173,8 +169,7 @@ void ProxyPrinter::doConnectTo(QString btAddress)
         qDebug() << btAddress << "not paired, Now Pair ...,stop connect";
         return;
     }
-    m_socket->connectToService(address, QBluetoothUuid(QString::fromLatin1(serviceUuid)),
-                               QIODevice::ReadWrite);
+    m_socket->connectToService(address, serialPortServiceUuid(), QIODevice::ReadWrite);
 }
 
 void ProxyPrinter::procReconnectBT()
@@ -204,20 +199,7 @@ void ProxyPrinter::procBTStateChanged(QBluetoothSocket::SocketState state)
 void ProxyPrinter::exConnectTo()
 {
     qDebug() << "ex connect" << m_address;
-    BlueUtil blue;
-    BluetoothDeviceList devices;
-    for (int pass = 0; pass < kConnectPasses; ++pass) {
-        for (int request = 0; request < kConnectRequests; ++request) {
-            QThread::msleep(kConnectPauseMs);
-            blue.Connect(m_address);
-        }
-        blue.Info(m_address, devices);
-        if (!devices.isEmpty() && devices.first()->connected) {
-            qDebug() << m_address << "ex Connected ...";
-            break;
-        }
-        qDebug() << m_address << "not connected ...";
-    }
+    BlueUtil().ConnectRounds(m_address, kConnectPasses, kConnectRequests, kConnectPauseMs);
     qDebug() << "ex connect done!" << m_address;
 }
 

@@ -34,7 +34,7 @@ class ProxyPrinter : public QObject
 public:
     static constexpr int ReconnectIntervalMs = 30000;
     // Address every bridge listens on: the jobs come from this machine's CUPS only.
-    static const char ListenAddress[];
+    static const char* const ListenAddress;
     // What the bridge lets wait on the link (in its queue and in the link itself): about half
     // a second of printing at the rate the printer has been taking bytes, within these bounds,
     // so that a cancelled job stops within a label.
