@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace roadtest
 {
 
@@ -50,7 +52,11 @@ inline bool startPersonOnDisplay(veltest::ChildProcess& person, const veltest::P
     veltest::ChildOptions run;
     run.env = home.env(env);
     run.deadlineMs = 400000;
-    return person.start({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x900x24 -dpi 96", PRIVROOT, "--bind",
+    // xvfb-run -a takes the first display number without a lock file, so two runs that start
+    // together can pick the same one; each test process searches from a number of its own.
+    const std::string firstDisplay = std::to_string(100 + ::getpid() % 5000 * 2);
+    return person.start({"/usr/bin/xvfb-run", "-a", "-n", firstDisplay, "-s", "-screen 0 1280x900x24 -dpi 96",
+                         PRIVROOT, "--bind",
                          home.library() + ":" + veltest::ProgramHome::driverTop(), "--writable", SHOTS_DIR, "--",
                          VELPERSON},
                         run);
