@@ -143,6 +143,14 @@ void ProxyPrinter::doConnectTo(QString btAddress)
     if (m_stopped)
         return;
 
+    // A new link: nothing written to it yet, and the printer's rate to be learnt again.
+    m_window = MinLinkWindow;
+    m_linkWritten = 0;
+    m_lastTaken = 0;
+    m_lastOnLink = 0;
+    m_busyMs = 0;
+    m_busyBytes = 0;
+    m_lastSampleMs = m_clock.elapsed();
     m_socket = createBtSocket(this);
     connect(m_socket, &BtSocket::connected, this, &ProxyPrinter::procBTConnected);
     connect(m_socket, &BtSocket::disconnected, this, &ProxyPrinter::procBTDisconnected);
@@ -213,13 +221,6 @@ void ProxyPrinter::procBTConnected()
     emit onBTConnected();
     // A bridge that could not listen serves no one: the printer is not ready then.
     emit sigStateChanged(m_config->printerName, isListening() ? 1 : 0);
-    m_window = MinLinkWindow;
-    m_linkWritten = 0;
-    m_lastTaken = 0;
-    m_lastOnLink = 0;
-    m_busyMs = 0;
-    m_busyBytes = 0;
-    m_lastSampleMs = m_clock.elapsed();
     pump();
 }
 
@@ -235,8 +236,6 @@ void ProxyPrinter::procBTDisconnected()
                    << "had reached the printer; it goes again from byte" << job.deliveryStart()
                    << "on the next link";
     }
-    m_linkWritten = 0;
-    m_lastTaken = 0;
     emit sigStateChanged(m_config->printerName, 0);
 }
 

@@ -170,7 +170,9 @@ TEST_F(ManagerTest, StoredQueueIsBridgedAgainAfterARestart)
 // A link lost part-way through a job: the printer has an exact prefix of it, and CUPS does not
 // call it complete. (CUPS's socket backend takes a reset that comes after its last write for
 // the job's end, so the job is larger than what its socket buffers can hold.)
-TEST_F(ManagerTest, JobCutByALostLinkIsNotReportedComplete)
+// A link that drops after every 100 KB: the bridge holds the job and tries again on each
+// link, and CUPS never hears that it was printed.
+TEST_F(ManagerTest, JobALinkKeepsCuttingIsHeldAndNotReportedComplete)
 {
     m_printer.stop();
     ASSERT_TRUE(m_printer.start(m_btDir, m_dir.path().toStdString() + "/out-drop", kAddress,
@@ -187,7 +189,7 @@ TEST_F(ManagerTest, JobCutByALostLinkIsNotReportedComplete)
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(waitUntil(
         [&] { return m_printer.job(1).size() >= 100000 && m_lastState.value("LV-730QF_BT_DROP") == 0; }));
-    // Long enough for CUPS's backend to see the reset and for the scheduler to act on it.
+    // Long enough for CUPS's backend to finish, had the bridge let it.
     serveFor(3000);
     EXPECT_FALSE(completed("LV-730QF_BT_DROP", job));
     EXPECT_TRUE(m_printer.job(1) == data.left(100000));
