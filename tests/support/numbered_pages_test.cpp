@@ -2,6 +2,7 @@
 // PNGs, made by the kit, by the filter from raster under every halftone, and by CUPS's whole
 // chain from the PDF; what is not an upright numbered page reads as none.
 #include "tests/support/NumberedPages.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,26 +20,10 @@ namespace
 namespace numbered = veltest::numbered;
 
 // A temporary folder, removed with all it holds.
-class Folder
+class Folder : public veltest::TempFolder
 {
 public:
-    Folder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velnumbered-XXXXXX").string();
-        if (mkdtemp(&pattern[0]))
-            path_ = pattern;
-    }
-    ~Folder()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    Folder() : veltest::TempFolder("velnumbered") {}
 };
 
 // printersim as a TCP printer; each job sent on a link of its own.

@@ -4,6 +4,7 @@
 #include "proxy/TsplPages.h"
 
 #include "tests/support/NumberedPages.h"
+#include "tests/support/TempFolder.h"
 #include "tools/tspl/decoder.h"
 
 #include <gtest/gtest.h>
@@ -21,25 +22,11 @@ namespace
 
 namespace numbered = veltest::numbered;
 
-class Folder
+// A temporary folder, removed with all it holds.
+class Folder : public veltest::TempFolder
 {
 public:
-    Folder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "veltsplpages-XXXXXX").string();
-        if (mkdtemp(&pattern[0]))
-            path_ = pattern;
-    }
-    ~Folder()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    Folder() : veltest::TempFolder("veltsplpages") {}
 };
 
 // How a job reaches the scanner: whole (maxPiece SIZE_MAX), byte by byte (1), or in pieces of 0
