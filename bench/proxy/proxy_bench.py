@@ -7,31 +7,46 @@ from a TCP port on 127.0.0.1 into a simulated Bluetooth printer's socket.
                   the best of some rounds on each side
   latency         100-byte chunks into a recording printer socket: send to arrival, p50/p99
   memory          VelProxyPrint's peak resident memory with a job into printersim reading at
-                  50 KB/s, above its idle peak
+                  50 KB/s, above its idle peak (the bridge takes the job whole, up to its bound)
   completion      lp of a raw job to a queue whose printer reads at 50 KB/s: when CUPS reports
                   the job completed against when the printer has the last byte
   connect block   how long the blocking blueutil connect sequence holds the GUI thread
+  resume          a TSPL job of pages into printersim reading at 50 KB/s that drops the first
+                  link about the middle: from the second link's start to the job's last byte at
+                  the printer (when the bridge closes the sender's connection), and how many
+                  bytes went twice; the wait for the bridge's reconnect tick is left out
+  held memory     VelProxyPrint's resident memory while it holds a job for a printer that is
+                  switched off, above idle; past the bridge's bound (64 MiB a job) the sender
+                  stalls, and how much it got to send is reported
+
+The bridges only: socat is not measured on the last two. MB here is 2^20 bytes.
 
 Usage: proxy_bench.py --build BUILD_DIR [--throughput-mb N] [--rounds N] [--memory-mb N] [--chunks N]
-                      [--completion-kb N]
+                      [--completion-kb N] [--resume-pages N] [--held-mb N,N,...]
 """
 import argparse
+import fcntl
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import struct
 import tempfile
+import termios
 import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ADDRESS = "AA:BB:CC:DD:EE:0B"
 STEM = ADDRESS.replace(":", "-")
+RATE = 51200  # bytes a second: a Bluetooth serial link's order of magnitude
+RECONNECT_S = 30  # the bridge's reconnect interval (ProxyPrinter::ReconnectIntervalMs)
 
 
 def free_port():
@@ -169,22 +184,39 @@ class Bench:
                 child.kill()
                 child.wait()
 
-    def printersim(self, rate=0):
+    # The simulator's lines are read as they come, each noted with its time in sim.lines,
+    # so that its pipe never fills.
+    def printersim(self, rate=0, off=False, drop_once=0):
         out = os.path.join(self.work, "sim-%d" % len(self.children))
         argv = [os.path.join(self.build, "tools/printersim"), "--bt-dir", self.bt, "--address", ADDRESS,
                 "--name", "LV-730QF-BENCH", "--model", "LV-730QF", "--out", out]
         if rate:
             argv += ["--bytes-per-second", str(rate)]
+        if off:
+            argv.append("--off")
+        if drop_once:
+            argv += ["--drop-once-after", str(drop_once)]
         sim = self.start(argv, stdout=subprocess.PIPE, text=True)
         sim.stdout.readline()
+        sim.out = out
+        sim.lines = []
+
+        def read():
+            for line in sim.stdout:
+                sim.lines.append((time.monotonic(), line.rstrip("\n")))
+
+        threading.Thread(target=read, daemon=True).start()
         return sim, os.path.join(out, "job-001", "raw.bin")
 
     # VelProxyPrint reloads bench-proxy from CUPS and bridges its port; each start is a new
     # link to whatever printer plays the address now.
+    # A bridge stopped while it held a job kept the job for its next start: each start
+    # begins without one.
     def start_proxy(self):
         self.stop(self.proxy)
         if os.path.exists(self.log_path()):
             os.unlink(self.log_path())
+        shutil.rmtree(os.path.join(self.work, "xdg/data/VUDurezIzoda/spool"), ignore_errors=True)
         self.proxy = self.start([os.path.join(self.build, "app/VelProxyPrint"), "--silent"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: listening(self.port), 60, "VelProxyPrint to listen")
@@ -207,11 +239,16 @@ class Bench:
         self.start_proxy()
         return None, self.port
 
-    def send(self, port, data):
+    # Sends a job as CUPS's socket backend does and waits for the bridge to close: the
+    # bridge sends a NUL byte every 30 s meanwhile. Returns when the close came.
+    def send(self, port, data, timeout=600):
         with socket.create_connection(("127.0.0.1", port)) as s:
             s.sendall(data)
             s.shutdown(socket.SHUT_WR)
-            s.recv(1)
+            s.settimeout(timeout)
+            while s.recv(4096):
+                pass
+        return time.monotonic()
 
     def close(self):
         for child in self.children:
@@ -284,16 +321,20 @@ def latency(bench, chunks):
 
 
 def memory(bench, megabytes):
-    sim, raw = bench.printersim(rate=51200)
+    sim, raw = bench.printersim(rate=RATE)
     bench.start_proxy()
     idle = peak_kib(bench.proxy.pid)
     data = job_bytes(megabytes << 20)
     sender = threading.Thread(target=bench.send, args=(bench.port, data), daemon=True)
     sender.start()
     rss_peak = 0
-    while sender.is_alive():
+    # The bridge closes the sender's connection once the printer has the last byte.
+    end = time.monotonic() + len(data) / RATE * 2 + 60
+    while sender.is_alive() and time.monotonic() < end:
         rss_peak = max(rss_peak, peak_kib(bench.proxy.pid, "VmRSS"))
         time.sleep(0.05)
+    if sender.is_alive():
+        raise RuntimeError("memory: the job did not reach the printer in time")
     peak = peak_kib(bench.proxy.pid)
     bench.stop(sim)
     return idle, peak, rss_peak
@@ -305,7 +346,7 @@ def completion(bench, size):
     with open(path, "wb") as f:
         f.write(job_bytes(size))
     for name, queue in (("socat", "bench-socat"), ("VelProxyPrint", "bench-proxy")):
-        printer = RecordingPrinter(bench.bt, rate=51200)
+        printer = RecordingPrinter(bench.bt, rate=RATE)
         forwarder, _ = bench.start_forwarder(name)
         out = subprocess.run(["lp", "-d", queue, "-o", "raw", path], env=bench.env, capture_output=True,
                              text=True, check=True).stdout
@@ -326,26 +367,154 @@ def completion(bench, size):
     return results
 
 
+def log_time(stamp):
+    """A log line's local time stamp as time.time() would have given it."""
+    return time.mktime(time.strptime(stamp[:19], "%Y-%m-%d %H:%M:%S")) + float("0" + stamp[19:])
+
+
+def log_stamps(log, pattern):
+    """The times of the log lines whose text after the level matches pattern."""
+    return [log_time(t) for t in re.findall(r"^\[([\d:. -]+)\] \[\w+\] " + pattern, log, re.M)]
+
+
 def connect_block(bench):
     with open(bench.log_path()) as f:
         log = f.read()
     stamps = []
     for begin, end in re.findall(r"\[([\d:. -]+)\] \[debug\] ex connect \"[^\n]*\n(?:.*\n)*?\[([\d:. -]+)\] "
                                  r"\[debug\] ex connect done!", log):
-        parse = lambda t: time.mktime(time.strptime(t[:19], "%Y-%m-%d %H:%M:%S")) + float("0" + t[19:])
-        stamps.append(parse(end) - parse(begin))
+        stamps.append(log_time(end) - log_time(begin))
     return stamps
+
+
+def tspl_job(pages):
+    """A job as the filter writes it: a head of line feeds, then 4 x 6 in pages at 203 dpi,
+    each one raw BITMAP with a black band where its number says. Returns the job and the
+    offsets of its pages."""
+    width, height = 101, 1218
+    job = bytearray(b"\n" * 64)
+    starts = []
+    for page in range(pages):
+        bitmap = bytearray(b"\xff" * (width * height))
+        band = page * 120 % (height - 60)
+        bitmap[band * width:(band + 60) * width] = bytes(60 * width)
+        starts.append(len(job))
+        job += b"SIZE 101.6 mm, 152.4 mm\r\nGAP 3.0 mm, 0.0 mm\r\nCLS\r\n"
+        job += b"BITMAP 0,0,%d,%d,0," % (width, height) + bitmap + b"\r\nPRINT 1,1\r\n"
+    return bytes(job), starts
+
+
+def resume(bench, pages):
+    data, starts = tspl_job(pages)
+    cut = len(data) // 2
+    sim, raw1 = bench.printersim(rate=RATE, drop_once=cut)
+    bench.start_proxy()
+    began = time.time()
+    closed = {}
+
+    def send():
+        closed["at"] = bench.send(bench.port, data, 300)
+        closed["wall"] = time.time()
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    # Both passes at the printer's rate, the bridge's 30 s reconnect interval, some slack.
+    sender.join(len(data) * 2 / RATE + RECONNECT_S + 60)
+    if "at" not in closed:
+        raise RuntimeError("resume: the bridge did not close the sender's connection in time")
+    with open(bench.log_path()) as f:
+        log = f.read()
+    ups = log_stamps(log, r"procBTConnected$")
+    downs = log_stamps(log, r"procBTDisconnected$")
+    again_from = re.search(r"it goes again from byte (\d+)", log)
+    opened = [t for t, line in sim.lines if line.startswith("job 2 open")]
+    bench.stop(sim)
+    if len(ups) < 2 or not downs or not again_from or not opened:
+        raise RuntimeError("resume: no second link in the log or at the printer")
+    raw2 = os.path.join(sim.out, "job-002", "raw.bin")
+    with open(raw2, "rb") as f:
+        second = f.read()
+    first = os.path.getsize(raw1)
+    resumed = int(again_from.group(1))
+    labels = [len([n for n in os.listdir(os.path.join(sim.out, job)) if n.startswith("label-")])
+              for job in ("job-001", "job-002")]
+    return {
+        "size": len(data), "cut": cut, "head": starts[0], "first": first, "second": len(second), "left": len(data) - first,
+        "resumed": resumed, "page": starts.index(resumed) + 1 if resumed in starts else 0,
+        "whole": second == data[:starts[0]] + data[resumed:], "labels": labels,
+        "down": downs[0] - began, "gap": ups[1] - downs[0],
+        "from_up": closed["wall"] - ups[1], "from_open": closed["at"] - opened[0],
+    }
+
+
+def tcp_inq(port):
+    """Bytes waiting, unread, in the established socket whose local port is port."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "01" and int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
+def outq(sock):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def push(port, data, stall=3.0, limit=120):
+    """Sends data until all is sent or nothing more goes for stall seconds; returns the
+    still open socket and the bytes sent."""
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setblocking(False)
+    view = memoryview(data)
+    sent = 0
+    moved = time.monotonic()
+    end = moved + limit
+    while sent < len(data) and time.monotonic() - moved < stall and time.monotonic() < end:
+        if select.select([], [s], [], 0.1)[1]:
+            try:
+                sent += s.send(view[sent:sent + (1 << 20)])
+                moved = time.monotonic()
+            except BlockingIOError:
+                pass
+    return s, sent
+
+
+def held_memory(bench, megabytes):
+    sim, _ = bench.printersim(off=True)
+    bench.start_proxy()
+    # The first link attempt, refused at once, is over.
+    wait_for(lambda: "procBTError" in open(bench.log_path()).read(), 30, "the first link attempt")
+    time.sleep(0.5)
+    pid = bench.proxy.pid
+    idle = (peak_kib(pid, "VmRSS"), peak_kib(pid))
+    data = job_bytes(megabytes << 20)
+    s, sent = push(bench.port, data)
+    if sent == len(data):
+        s.shutdown(socket.SHUT_WR)
+        wait_for(lambda: outq(s) == 0 and tcp_inq(bench.port) == 0, 60, "the bridge to read the job")
+    held = (peak_kib(pid, "VmRSS"), peak_kib(pid))
+    waiting = outq(s) + tcp_inq(bench.port)
+    # A reset: the sender gives the job up, and the bridge drops it.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    wait_for(lambda: "given up by its sender" in open(bench.log_path()).read(), 30, "the bridge to drop the job")
+    bench.stop(sim)
+    return {"size": len(data), "sent": sent, "waiting": waiting, "idle": idle, "held": held}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--throughput-mb", type=int, default=200)
-    parser.add_argument("--memory-mb", type=int, default=3)
+    parser.add_argument("--memory-mb", type=int, default=5)
     parser.add_argument("--chunks", type=int, default=2000)
     parser.add_argument("--completion-kb", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3, help="throughput rounds; the best of each side counts")
+    parser.add_argument("--resume-pages", type=int, default=9)
+    parser.add_argument("--held-mb", default="5,50,100", help="job sizes held for a printer switched off")
     args = parser.parse_args()
+    held_sizes = [int(n) for n in args.held_mb.split(",")]
     work = tempfile.mkdtemp(prefix="velproxybench-", dir="/tmp")
     os.chmod(work, 0o755)
     bench = Bench(os.path.abspath(args.build), work)
@@ -369,6 +538,29 @@ def main():
             done, last = c[name]
             print(f"completion, {args.completion_kb} KB raw job, printer at 50 KB/s, {name}: CUPS completed "
                   f"{done:.2f} s, printer's last byte {last:.2f} s ({done - last:+.2f} s)")
+        r = resume(bench, args.resume_pages)
+        print(f"resume, {args.resume_pages}-page TSPL job of {r['size']} bytes into printersim at 50 KB/s, first link "
+              f"dropped after {r['cut']} bytes: link down {r['down']:.2f} s after the job began, up again "
+              f"{r['gap']:.2f} s later (the bridge's {RECONNECT_S} s reconnect tick; not counted below)")
+        print(f"resume: second link-up (log's procBTConnected) to the job's last byte at the printer (the sender's "
+              f"connection closed) {r['from_up']:.2f} s; from the printer's job-002 opening {r['from_open']:.2f} s; "
+              f"its {r['second']} bytes take {r['second'] / RATE:.2f} s at 50 KB/s")
+        print(f"resume: the printer had {r['first']} bytes on the first link, {r['left']} were left; the second "
+              f"carried {r['second']}: {r['second'] - r['left']} bytes went again (the {r['head']}-byte head and the "
+              f"{r['first'] - r['resumed']} bytes of page {r['page']} from its start at byte {r['resumed']}); the second "
+              f"link got the head and the job from there: {'yes' if r['whole'] else 'NO'}; labels printed "
+              f"{r['labels'][0]} + {r['labels'][1]} of {args.resume_pages}")
+        for mb in held_sizes:
+            h = held_memory(bench, mb)
+            (idle_rss, idle_hwm), (rss, hwm) = h["idle"], h["held"]
+            line = (f"held memory, {mb} MB job, printer switched off: VelProxyPrint VmRSS {rss} KiB "
+                    f"(+{rss - idle_rss} KiB above idle {idle_rss}), VmHWM {hwm} KiB (+{hwm - idle_hwm} KiB above "
+                    f"idle {idle_hwm})")
+            if h["sent"] < h["size"]:
+                line += (f"; the sender stalled after {h['sent']} of {h['size']} bytes "
+                         f"({h['sent'] / 2**20:.1f} MiB; {h['waiting']} of them wait in the two sockets, "
+                         f"so the bridge took {(h['sent'] - h['waiting']) / 2**20:.2f} MiB)")
+            print(line)
     finally:
         bench.close()
         shutil.rmtree(work, ignore_errors=True)

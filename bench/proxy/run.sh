@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The print proxy beside socat, in one run (see proxy_bench.py for what is measured).
-#   bench/proxy/run.sh [BUILD_DIR] [--throughput-mb N --rounds N --memory-mb N --chunks N --completion-kb N]
+#   bench/proxy/run.sh [BUILD_DIR] [--throughput-mb N --rounds N --memory-mb N --chunks N --completion-kb N
+#                                   --resume-pages N --held-mb N,N,...]
 # BUILD_DIR: see bench/build-dir.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
