@@ -27,6 +27,8 @@ constexpr int kConnectPasses = 3;
 constexpr int kConnectRequests = 5;
 constexpr int kConnectPauseMs = 300;
 constexpr int kPollMs = 10;
+// A printer that takes the widest window sooner than the poll comes round is asked more often.
+constexpr int kFastPollMs = 1;
 // How long a stopping bridge waits for the rest of a job that is still arriving.
 constexpr int kQuitReadMs = 2000;
 // The printer's rate is taken over at least this much time with bytes waiting on the link.
@@ -445,7 +447,7 @@ void ProxyPrinter::pumpOnce()
     if (m_live)
         m_listener->setReading(!m_live->full());
     if (onLink > 0)
-        m_pollTimer->start();
+        m_pollTimer->start(m_window >= MaxLinkWindow ? kFastPollMs : kPollMs);
 }
 
 void ProxyPrinter::discardHeldJobs()
