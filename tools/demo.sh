@@ -215,7 +215,8 @@ echo "Printing the same PDF to a direct TCP printer for comparison"
 direct_pid=$!
 direct_port=
 for _ in $(seq 100); do
-  direct_port=$(sed -n 's/^listening \([0-9][0-9]*\).*/\1/p' "$work/direct.out" | head -n 1)
+  # The file may not exist yet on a loaded machine: a failing pipeline would end the script.
+  direct_port=$(sed -n 's/^listening \([0-9][0-9]*\).*/\1/p' "$work/direct.out" 2>/dev/null | head -n 1 || true)
   [ -n "$direct_port" ] && break
   sleep 0.1
 done
