@@ -21,10 +21,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -40,9 +45,13 @@ constexpr int kLabels = 30;
 // on a slow link is less than a label, so the count of labels printed twice or after a cancel
 // says how much it let wait.
 constexpr int kDpi = 600;
-// The printer writes a chunk to its record only once it has decoded it (a label's bitmap
-// takes tens of milliseconds): the moment it may lag behind what it has read.
+// Every printer here reads at a rate, a twentieth of a second's worth at a time, which is less
+// than a label: it records each read at once, but for the bitmap's line end and the PRINT line
+// after the last bitmap, which wait while it decodes that bitmap (tens of milliseconds).
+constexpr char kAfterBitmap[] = "\r\nPRINT 1,1\r\n";
 constexpr int kRecordLagMs = 500;
+// A printer that takes a job in seconds.
+constexpr long kFastRate = 20000;
 // From CUPS's cancel to the bridge acting on it: the job watch's poll, the scheduler's answer
 // and a busy machine's delays.
 constexpr int kCancelSeenMs = 4 * CupsJobWatch::PollIntervalMs;
@@ -113,7 +122,7 @@ std::vector<int> flat(const std::vector<std::vector<int>>& links)
     return all;
 }
 
-// "job-001: 1-10, job-002: 10-30", runs of consecutive numbers shortened.
+// "link 1: 1-9, link 2: 9-30", runs of consecutive numbers shortened.
 std::string describe(const std::vector<std::vector<int>>& links)
 {
     std::ostringstream text;
@@ -159,8 +168,8 @@ std::string describe(const std::vector<std::vector<int>>& links)
         if (times[page] == 0)
             return ::testing::AssertionFailure() << "label " << page << " never printed: " << shown;
         if (times[page] > 2)
-            return ::testing::AssertionFailure() << "label " << page << " printed " << times[page]
-                                                 << " times: " << shown;
+            return ::testing::AssertionFailure()
+                   << "label " << page << " printed " << times[page] << " times: " << shown;
         twice += times[page] == 2;
     }
     for (const auto& [label, count] : times)
@@ -239,8 +248,9 @@ protected:
                                            "socket://127.0.0.1:" + std::to_string(m_port) + "/?snmp=false"});
         ASSERT_TRUE(made.ok()) << made.output;
         m_queue = name;
-        for (const std::string& option : {std::string("ProxyType=Bluetooth"), std::string("BluetoothMac=") + kAddress,
-                                          "ProxyPort=" + std::to_string(m_port)}) {
+        for (const std::string& option :
+             {std::string("ProxyType=Bluetooth"), std::string("BluetoothMac=") + kAddress,
+              "ProxyPort=" + std::to_string(m_port)}) {
             const auto set = tool("lpoptions", {"-p", name, "-o", option});
             ASSERT_TRUE(set.ok()) << set.output;
         }
@@ -320,8 +330,8 @@ protected:
                 return ::testing::AssertionFailure()
                        << "CUPS called " << job << " completed after " << clock.elapsed() / 1000 << " s";
             if (!listed("not-completed", job))
-                return ::testing::AssertionFailure() << job << " left the active jobs after "
-                                                     << clock.elapsed() / 1000 << " s";
+                return ::testing::AssertionFailure()
+                       << job << " left the active jobs after " << clock.elapsed() / 1000 << " s";
             serveFor(1000);
         } while (clock.elapsed() < ms);
         return ::testing::AssertionSuccess();
@@ -334,23 +344,25 @@ protected:
         return folders.empty() ? QByteArray() : readFile(folders.back() + "/raw.bin");
     }
 
-    // CUPS calls the job completed, and at the first sight of that the printer's last link
-    // already ends with the job's last page.
+    // CUPS calls the job completed, and at the first sight of that the printer has read the
+    // job's last page (its record may still lack what follows the last bitmap).
     ::testing::AssertionResult completesAfterItsEnd(const std::string& job, const QByteArray& data)
     {
         if (!waitPolling([&] { return completed(job); }, kJobBoundMs))
-            return ::testing::AssertionFailure() << job << " not completed within " << kJobBoundMs / 1000 << " s";
-        const QByteArray end = lastPage(data);
+            return ::testing::AssertionFailure()
+                   << job << " not completed within " << kJobBoundMs / 1000 << " s";
         const QByteArray seen = lastLink();
-        QElapsedTimer clock;
-        clock.start();
-        if (seen.endsWith(end) || waitUntil([&] { return lastLink().endsWith(end); }, kRecordLagMs))
+        const QByteArray end = lastPage(data);
+        const QByteArray decoding = end.left(end.size() - int(sizeof kAfterBitmap - 1));
+        const auto ended = [&] { return lastLink().endsWith(end); };
+        if (seen.endsWith(end) || (seen.endsWith(decoding) && waitUntil(ended, kRecordLagMs)))
             return ::testing::AssertionSuccess();
-        const bool later = waitUntil([&] { return lastLink().endsWith(end); }, 30000);
+        const bool later = waitUntil(ended, 30000);
         return ::testing::AssertionFailure()
-               << "CUPS called " << job << " completed while the printer's last link held " << seen.size()
-               << " bytes without the job's end; "
-               << (later ? "the end came " + std::to_string(clock.elapsed()) + " ms later" : "it never came");
+               << "CUPS called " << job << " completed when the printer had recorded " << seen.size()
+               << " bytes of its last link, "
+               << (later ? std::to_string(lastLink().size() - seen.size()) + " short of the job's end"
+                         : "and it never got the job's end");
     }
 
     ::testing::AssertionResult serving()
@@ -359,7 +371,8 @@ protected:
         const std::string accepting = tool("lpstat", {"-a", m_queue}).output;
         if (state.find("enabled") == std::string::npos || state.find("disabled") != std::string::npos)
             return ::testing::AssertionFailure() << "queue not enabled: " << state;
-        if (accepting.find("accepting") == std::string::npos || accepting.find("not accepting") != std::string::npos)
+        if (accepting.find("accepting") == std::string::npos
+            || accepting.find("not accepting") != std::string::npos)
             return ::testing::AssertionFailure() << "queue not accepting: " << accepting;
         return ::testing::AssertionSuccess();
     }
@@ -421,7 +434,7 @@ struct LostLink
 };
 
 const LostLink kLostLinks[] = {
-    {"DroppedOnce", 20000, true, 0, 0},
+    {"DroppedOnce", kFastRate, true, 0, 0},
     {"SwitchedOffForFortySeconds", 4000, false, 8, 40000},
 };
 
@@ -431,8 +444,7 @@ void PrintTo(const LostLink& c, std::ostream* os)
 }
 
 class LostLinkTest : public DeliveryTest, public ::testing::WithParamInterface<LostLink>
-{
-};
+{};
 
 TEST_P(LostLinkTest, EveryLabelPrintsAndTheJobCompletesAfterTheLast)
 {
@@ -465,21 +477,24 @@ TEST_P(LostLinkTest, EveryLabelPrintsAndTheJobCompletesAfterTheLast)
         EXPECT_EQ(m_printer->job(1).size(), data.size() / 3) << "the first link was not dropped as asked";
     }
     EXPECT_GE(links.size(), 2u) << "the job went on one link: " << describe(links);
+    // The window follows the printer's rate (the rate read from the link wavers around it).
+    EXPECT_LE(m_widest, 2 * windowFor(c.bytesPerSecond));
     // What was on its way when the link went may print twice: the window's worth of labels and
     // one that was cut by the window's edge.
-    EXPECT_LE(m_widest, 2 * windowFor(c.bytesPerSecond));
     EXPECT_TRUE(resumedInOrder(links, 1, kLabels, int(m_widest / smallestPage(data)) + 1));
     EXPECT_TRUE(serving());
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, LostLinkTest, ::testing::ValuesIn(kLostLinks),
-                         [](const ::testing::TestParamInfo<LostLink>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LostLink>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // CUPS's socket backend, its job sent, gives up after 90 s without a byte from the far end and
 // calls the job completed: the bridge's back-channel bytes keep it waiting for the printer.
 TEST_F(DeliveryTest, JobSentWhileThePrinterIsOffForLongerThanTheBackendWaitsIsHeldUntilItIsBack)
 {
-    startPrinter({"--off"});
+    startPrinter({"--off", "--bytes-per-second", std::to_string(kFastRate)});
     proxiedQueue("DLV_LONG_OFF");
     ASSERT_TRUE(startManager());
     const QByteArray data = tspl(kLabels);
@@ -497,7 +512,7 @@ TEST_F(DeliveryTest, JobSentWhileThePrinterIsOffForLongerThanTheBackendWaitsIsHe
 
 // Cancelled in CUPS, the job stops within what the bridge let wait on the link and what went
 // out before the bridge learnt of it; the printer starts the next job clean.
-TEST_F(DeliveryTest, CancelledJobStopsWithinALabelAndTheNextJobPrintsRight)
+TEST_F(DeliveryTest, CancelledJobStopsWithinTheWindowAndTheNextJobPrintsRight)
 {
     constexpr long kRate = 2000;
     startPrinter({"--bytes-per-second", std::to_string(kRate)});
@@ -515,12 +530,15 @@ TEST_F(DeliveryTest, CancelledJobStopsWithinALabelAndTheNextJobPrintsRight)
     const int statesAtCancel = m_states.size();
     // The bridge drops the job and restarts the link; the printer ends the first one once it
     // has read what was in it.
-    ASSERT_TRUE(waitUntil([&] {
-        return bridge()->heldJobs() == 0 && m_states.mid(statesAtCancel).contains(0) && linkUp()
-               && (printerSaid("job 1 done") || printerSaid("job 1 failed"));
-    }));
+    ASSERT_TRUE(waitUntil([&] { return bridge()->heldJobs() == 0; })) << "the cancelled job is still held";
+    EXPECT_TRUE(waitUntil([&] { return m_states.mid(statesAtCancel).contains(0) && linkUp(); }))
+        << "the link was not restarted";
+    EXPECT_TRUE(waitUntil([&] { return printerSaid("job 1 done") || printerSaid("job 1 failed"); }))
+        << "the printer's first link goes on";
     const int afterCancel = labelFiles() - atCancel;
     EXPECT_LE(m_widest, 2 * windowFor(kRate));
+    // What may still print: the labels whose ends lie in what waited on the link and in what
+    // the printer took before the bridge learnt of the cancel.
     const qint64 mayWait = m_widest + kRate * kCancelSeenMs / 1000;
     EXPECT_LE(afterCancel, int(mayWait / smallestPage(data)) + 1)
         << atCancel << " labels when CUPS had the cancel; the window was " << m_widest << " bytes";
@@ -543,7 +561,7 @@ TEST_F(DeliveryTest, CancelledJobStopsWithinALabelAndTheNextJobPrintsRight)
 // and CUPS may call it completed. The next start delivers it and empties the spool.
 TEST_F(DeliveryTest, JobHeldWhenTheBridgeStopsIsCompletedAndDeliveredByTheNextStart)
 {
-    startPrinter({"--off"});
+    startPrinter({"--off", "--bytes-per-second", std::to_string(kFastRate)});
     proxiedQueue("DLV_STOP");
     ASSERT_TRUE(startManager());
     const QByteArray data = tspl(kLabels);
@@ -553,7 +571,8 @@ TEST_F(DeliveryTest, JobHeldWhenTheBridgeStopsIsCompletedAndDeliveredByTheNextSt
     EXPECT_TRUE(stillActiveFor(job, 2000));
 
     stopManager();
-    EXPECT_TRUE(waitPolling([&] { return completed(job); }, 60000)) << "not completed once the bridge stopped";
+    EXPECT_TRUE(waitPolling([&] { return completed(job); }, 60000))
+        << "not completed once the bridge stopped";
     JobSpool spool;
     const QList<JobSpool::Entry> kept = spool.jobsOf(QString::fromStdString(m_queue));
     ASSERT_EQ(kept.size(), 1) << spool.folder().toStdString();
@@ -565,7 +584,8 @@ TEST_F(DeliveryTest, JobHeldWhenTheBridgeStopsIsCompletedAndDeliveredByTheNextSt
     ASSERT_TRUE(startManager());
     EXPECT_TRUE(waitUntil([&] { return labelFiles() >= kLabels && bridge()->heldJobs() == 0; }, kJobBoundMs));
     EXPECT_EQ(flat(labelsOnceThere(kLabels)), pageRange(1, kLabels));
-    EXPECT_TRUE(QDir(spool.folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+    EXPECT_TRUE(
+        QDir(spool.folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
         << "left in " << spool.folder().toStdString();
     EXPECT_TRUE(serving());
 }
