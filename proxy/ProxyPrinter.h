@@ -37,8 +37,9 @@ public:
     static const char* const ListenAddress;
     // What the bridge lets wait on the link (in its queue and in the link itself): about half
     // a second of printing at the rate the printer has been taking bytes, within these bounds,
-    // so that a cancelled job stops within a label.
-    static constexpr qint64 MinLinkWindow = 4 * 1024;
+    // so that a cancelled job stops within a label. The least is about half a second of a slow
+    // serial link (2 KB/s).
+    static constexpr qint64 MinLinkWindow = 1024;
     static constexpr qint64 MaxLinkWindow = 64 * 1024;
     static constexpr int LinkAheadMs = 500;
 

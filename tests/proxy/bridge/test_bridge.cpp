@@ -424,9 +424,10 @@ TEST_F(BridgeTest, LinkWindowFollowsThePrintersRate)
         });
         EXPECT_TRUE(client.finished()) << c.rate;
         if (c.smallest) {
-            // The rate read from the link's counts wavers around the printer's.
-            EXPECT_LE(widest, ProxyPrinter::MinLinkWindow * 2);
-            EXPECT_LE(m_maxQueued, ProxyPrinter::MinLinkWindow * 3);
+            // Half a second at 4000 B/s; the rate read from the link's counts wavers around the
+            // printer's, so up to a second of it.
+            EXPECT_LE(widest, 4000);
+            EXPECT_LE(m_maxQueued, 4000 + 2048);
         } else {
             EXPECT_GT(widest, ProxyPrinter::MinLinkWindow);
         }
