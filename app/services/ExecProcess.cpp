@@ -105,11 +105,35 @@ int ExecProcess::doExec(const QString& command, const QStringList& params, QStri
         qDebug() << command << params;
 
     LineCollector lines(output);
+    QByteArray errorBytes;
     std::unique_ptr<QProcess> process(new QProcess());
     QProcess* child = process.get();
-    const QMetaObject::Connection reader =
+
+    // Both streams are read as they arrive, so that neither piles up in QProcess's buffers;
+    // one byte past the limit ends the child, and whatever it still sends is dropped.
+    qint64 collected = 0;
+    bool overflow = false;
+    auto take = [&](const QByteArray& chunk, bool isError) {
+        if (overflow || chunk.isEmpty())
+            return;
+        if (chunk.size() > OutputLimitBytes - collected) {
+            overflow = true;
+            child->kill();
+            return;
+        }
+        collected += chunk.size();
+        if (isError)
+            errorBytes.append(chunk);
+        else
+            lines.append(chunk);
+    };
+    const QMetaObject::Connection outReader =
         QObject::connect(child, &QProcess::readyReadStandardOutput, child,
-                         [child, &lines]() { lines.append(child->readAllStandardOutput()); },
+                         [child, &take]() { take(child->readAllStandardOutput(), false); },
+                         Qt::DirectConnection);
+    const QMetaObject::Connection errReader =
+        QObject::connect(child, &QProcess::readyReadStandardError, child,
+                         [child, &take]() { take(child->readAllStandardError(), true); },
                          Qt::DirectConnection);
 
     child->start(command, params, QIODevice::ReadWrite);
@@ -121,24 +145,39 @@ int ExecProcess::doExec(const QString& command, const QStringList& params, QStri
     int exitCode = 0;
     if (child->waitForFinished(timeoutMs)) {
         exitCode = finishedExitCode(child->exitCode(), child->exitStatus());
-        if (exitCode == ExitCrashed)
-            qWarning() << "Command ended by a signal:" << command;
     } else if (child->error() == QProcess::FailedToStart) {
         exitCode = ExitFailedToStart;
         qWarning() << "Command failed to start:" << command << child->errorString();
     } else {
         exitCode = ExitTimedOut;
-        qWarning() << "Command still running after" << timeoutMs << "ms, killed:" << command;
         child->kill();
         child->waitForFinished(KillWaitMs);
     }
+    take(child->readAllStandardOutput(), false);
+    take(child->readAllStandardError(), true);
+    QObject::disconnect(outReader);
+    QObject::disconnect(errReader);
+    process.reset();
 
-    lines.append(child->readAllStandardOutput());
+    if (overflow) {
+        // Cut output must not pass for the tool's answer, whatever the exit status.
+        exitCode = ExitOutputTooLarge;
+        output.clear();
+        const QString why = QStringLiteral("%1 wrote more than %2 bytes of output and was ended")
+                                .arg(command)
+                                .arg(OutputLimitBytes);
+        qWarning().noquote() << "Command failed:" << why;
+        if (errorText)
+            *errorText = why;
+        return exitCode;
+    }
+    if (exitCode == ExitCrashed)
+        qWarning() << "Command ended by a signal:" << command;
+    else if (exitCode == ExitTimedOut)
+        qWarning() << "Command still running after" << timeoutMs << "ms, killed:" << command;
     lines.finish();
     if (errorText)
-        *errorText = QString::fromLocal8Bit(child->readAllStandardError());
-    QObject::disconnect(reader);
-    process.reset();
+        *errorText = QString::fromLocal8Bit(errorBytes);
     return exitCode;
 }
 
@@ -181,6 +220,10 @@ int sudoProcessWithWaitingDialog(const QString& command, QWidget* parent)
     const QString script = privilegedScript(command);
 
     auto* process = new QProcess(parent);
+    // Its output is never read: on pipes it would pile up in QProcess's buffers for as long as
+    // the run lasts.
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
     auto* loop = new QEventLoop();
     struct Outcome
     {

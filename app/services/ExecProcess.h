@@ -11,6 +11,8 @@ class QThread;
 class QWidget;
 
 // Runs one external program at a time and collects its standard output as lines.
+// A run collects at most OutputLimitBytes from the child: past that the child is killed and
+// the run fails, so that an endless tool cannot exhaust the program's memory.
 // Every object owns a worker thread and lives on it: AsyncExec requests run there and
 // answer with onExecFinish; SyncExec runs on the caller's thread. The run lock keeps the
 // runs of one object from overlapping, whichever thread they come from.
@@ -23,9 +25,14 @@ public:
 
     // Exit codes of runs that did not end normally. They are negative so that they can never
     // be mistaken for a child's own exit status (0..255), and in particular never for success.
-    static constexpr int ExitFailedToStart = -1; // program missing or not executable
-    static constexpr int ExitTimedOut = -2;      // still running at the time limit; killed
-    static constexpr int ExitCrashed = -3;       // ended by a signal
+    static constexpr int ExitFailedToStart = -1;  // program missing or not executable
+    static constexpr int ExitTimedOut = -2;       // still running at the time limit; killed
+    static constexpr int ExitCrashed = -3;        // ended by a signal
+    static constexpr int ExitOutputTooLarge = -4; // wrote past OutputLimitBytes; killed
+
+    // Most a run collects from its child, standard output and standard error together. No
+    // report a tool gives the program comes near it.
+    static constexpr qint64 OutputLimitBytes = 4 * 1024 * 1024;
 
     // parent must be null: an object with a parent cannot move to its worker thread.
     explicit ExecProcess(QObject* parent = nullptr);
@@ -33,7 +40,8 @@ public:
 
     // Runs command on the caller's thread and blocks it for the run. With hideParams the
     // parameters stay out of the log (passwords, PINs); the child still gets all of them.
-    // errorText, when given, receives what the child wrote to its standard error.
+    // errorText, when given, receives what the child wrote to its standard error, or why the
+    // run failed when it was ended for too much output (output is then left empty).
     int SyncExec(const QString& command, const QStringList& params, QStringList& output,
                  bool hideParams = false, QString* errorText = nullptr);
 

@@ -54,16 +54,22 @@ std::unique_ptr<NmcliWifi> NmcliWifi::open(QString& error)
 }
 
 bool NmcliWifi::run(const QStringList& args, QString& out, QString& error, const QString& secret,
-                    int timeoutMs)
+                    int timeoutMs, const QByteArray& input)
 {
     QProcess nmcli;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C")); // untranslated field values
     nmcli.setProcessEnvironment(env);
-    nmcli.start(QStringLiteral("nmcli"), args, QIODevice::ReadOnly);
+    nmcli.start(QStringLiteral("nmcli"), args, input.isEmpty() ? QIODevice::ReadOnly : QIODevice::ReadWrite);
     if (!nmcli.waitForStarted()) {
         error = QStringLiteral("NetworkManager's nmcli cannot be run: %1").arg(nmcli.errorString());
         return false;
+    }
+    if (!input.isEmpty()) {
+        // The end of input follows: should nmcli ask again (a refused password), it ends at
+        // once instead of waiting for an answer until the time limit.
+        nmcli.write(input);
+        nmcli.closeWriteChannel();
     }
     if (!nmcli.waitForFinished(timeoutMs)) {
         nmcli.kill();
@@ -165,15 +171,27 @@ bool NmcliWifi::current(QString& ssid, QString& error)
 
 bool NmcliWifi::join(const QString& ssid, const QString& password, QString& error)
 {
+    // nmcli reads the password as one line through readline, which takes a control character
+    // as an editing key (a tab is dropped, a line feed ends the line): it would join with
+    // another password than the one given.
+    for (const QChar c : password) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            error = QStringLiteral("A password with a control character cannot be handed to nmcli");
+            return false;
+        }
+    }
     QString name, out;
     if (!device(name, error))
         return false;
-    QStringList args = {QStringLiteral("--wait"), QString::number(kJoinWaitSeconds), QStringLiteral("device"),
-                        QStringLiteral("wifi"),   QStringLiteral("connect"),         ssid};
+    // With --ask nmcli prompts for the missing password on its standard input, a pipe only we
+    // hold; on its command line any local user could read it (/proc/PID/cmdline).
+    QStringList args;
     if (!password.isEmpty())
-        args << QStringLiteral("password") << password;
-    args << QStringLiteral("ifname") << name;
-    return run(args, out, error, password, kJoinWaitSeconds * 1000 + kJoinSlackMs);
+        args << QStringLiteral("--ask");
+    args << QStringLiteral("--wait") << QString::number(kJoinWaitSeconds) << QStringLiteral("device")
+         << QStringLiteral("wifi") << QStringLiteral("connect") << ssid << QStringLiteral("ifname") << name;
+    const QByteArray input = password.isEmpty() ? QByteArray() : password.toUtf8() + '\n';
+    return run(args, out, error, password, kJoinWaitSeconds * 1000 + kJoinSlackMs, input);
 }
 
 bool NmcliWifi::ipInfo(IpInfo& out, QString& error)

@@ -2,7 +2,8 @@
 // ':', a ':' or '\' inside a value escaped with '\'. The nmcli runs:
 //   nmcli -t -f DEVICE,TYPE device status
 //   nmcli -t -f IN-USE,SSID,CHAN,SIGNAL,SECURITY device wifi list ifname DEV [--rescan no]
-//   nmcli --wait 25 device wifi connect SSID [password PASSWORD] ifname DEV
+//   nmcli [--ask] --wait 25 device wifi connect SSID ifname DEV
+//       with a password: --ask, and the password as one line on nmcli's standard input
 //   nmcli -t -f GENERAL.HWADDR,IP4.ADDRESS,IP4.GATEWAY device show DEV
 // The first device of type "wifi" is the Wi-Fi device. A join waits at most 25 s, below the
 // program's 30 s limit for a tool run.
@@ -31,9 +32,10 @@ public:
 
 private:
     NmcliWifi() = default;
-    // Runs nmcli with args; its standard output in out. secret is kept out of error.
+    // Runs nmcli with args, input on its standard input; its standard output in out. secret is
+    // kept out of error.
     bool run(const QStringList& args, QString& out, QString& error, const QString& secret = QString(),
-             int timeoutMs = 20000);
+             int timeoutMs = 20000, const QByteArray& input = QByteArray());
     bool list(bool rescan, QVector<Network>& inRange, QString& current, QString& error);
 
     QString device_;

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -234,18 +235,127 @@ TEST_F(ExecProcessTest, InvalidUtf8KeepsTheLinesAroundIt)
     EXPECT_EQ(output[3], "");
 }
 
-TEST_F(ExecProcessTest, TenMegabytesArriveComplete)
+TEST_F(ExecProcessTest, OutputUpToTheLimitArrivesComplete)
 {
-    // 10485760 bytes of 17-byte lines: 616809 whole lines and "0123456" without a line feed.
-    const QString command =
-        m_scripts.script("big", "yes 0123456789abcdef | head -c 10485760");
+    // 4194304 bytes of 17-byte lines: 246723 whole lines and "0123456789abc" without a line
+    // feed, in many reads.
+    ASSERT_EQ(ExecProcess::OutputLimitBytes, 4194304);
+    const QString command = m_scripts.script("big", "yes 0123456789abcdef | head -c 4194304");
     ExecProcess exec;
     QStringList output;
     ASSERT_EQ(exec.SyncExec(command, {}, output), 0);
-    ASSERT_EQ(output.size(), 616810);
-    EXPECT_EQ(output.count("0123456789abcdef"), 616809);
-    EXPECT_EQ(output.last(), "0123456");
+    ASSERT_EQ(output.size(), 246724);
+    EXPECT_EQ(output.count("0123456789abcdef"), 246723);
+    EXPECT_EQ(output.last(), "0123456789abc");
 }
+
+// ---------------------------------------------------------------------------------------------
+// The output limit: what one run may collect, standard output and standard error together.
+
+// Starts this process's peak resident memory (VmHWM) anew from its present size.
+bool resetPeakMemory()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+// A size in /proc/self/status ("VmRSS:", "VmHWM:") in bytes; -1 when it is not there.
+qint64 statusBytes(const char* field)
+{
+    for (const QByteArray& line : readFile(QStringLiteral("/proc/self/status")).split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// Far below what an unbounded run takes (gigabytes) and far above the collected bytes with
+// their lines' own overhead (a 2-byte line costs tens of bytes), sanitized builds included.
+constexpr qint64 kPeakGrowthBound = 512LL * 1024 * 1024;
+// A run ended for its output takes seconds at most, even sanitized on a busy machine; the
+// time limit, far beyond, tells it from a run that went on until killed.
+constexpr int kPromptMs = 60000;
+constexpr int kLongTimeLimitMs = 90000;
+
+struct LimitCase
+{
+    const char* name;
+    const char* body; // $1 is the limit in bytes
+    int exitCode;
+    qint64 outBytes, errBytes; // collected, when the run succeeds
+};
+
+std::ostream& operator<<(std::ostream& out, const LimitCase& c) { return out << c.name; }
+
+class OutputLimitTest : public ExecProcessTest, public ::testing::WithParamInterface<LimitCase>
+{
+};
+
+constexpr qint64 kLimit = ExecProcess::OutputLimitBytes;
+constexpr int kTooLarge = ExecProcess::ExitOutputTooLarge;
+
+TEST_P(OutputLimitTest, CollectsUpToTheLimitAndFailsPromptlyPastIt)
+{
+    const LimitCase& c = GetParam();
+    const QString pidFile = m_scripts.path("pid");
+    const QString command =
+        m_scripts.script(c.name, "echo $$ > '" + pidFile.toUtf8() + "'\n" + QByteArray(c.body));
+    ExecProcess exec;
+    exec.setTimeout(kLongTimeLimitMs);
+    QStringList output;
+    QString errorText;
+    const qint64 rssBefore = statusBytes("VmRSS:");
+    ASSERT_GT(rssBefore, 0);
+    ASSERT_TRUE(resetPeakMemory());
+    QElapsedTimer clock;
+    clock.start();
+    const int exitCode = exec.SyncExec(command, {QString::number(kLimit)}, output, false, &errorText);
+    const qint64 elapsed = clock.elapsed();
+    const qint64 peak = statusBytes("VmHWM:");
+    ASSERT_GT(peak, 0);
+    const qint64 peakGrowth = peak - rssBefore;
+
+    EXPECT_EQ(exitCode, c.exitCode);
+    EXPECT_LT(elapsed, kPromptMs);
+    EXPECT_LT(peakGrowth, kPeakGrowthBound);
+    if (c.exitCode == 0) {
+        EXPECT_EQ(output.join('\n').toUtf8().size(), c.outBytes);
+        EXPECT_EQ(errorText.toUtf8().size(), c.errBytes);
+    } else {
+        // No cut output, a reason, and a log line that says what became of the tool.
+        EXPECT_TRUE(output.isEmpty()) << output.size() << " lines";
+        EXPECT_EQ(errorText, command + " wrote more than 4194304 bytes of output and was ended");
+        const auto lines = m_messages.containing("more than 4194304 bytes");
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].text.contains(command));
+    }
+    // Ended and reaped: not even a zombie is left.
+    const pid_t pid = readFile(pidFile).trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the child is still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, OutputLimitTest,
+    ::testing::Values(
+        LimitCase{"stdout_exactly_the_limit", "yes 0123456789abcdef | head -c $1", 0, kLimit, 0},
+        LimitCase{"stdout_just_under_the_limit", "yes 0123456789abcdef | head -c $(($1 - 1))", 0,
+                  kLimit - 1, 0},
+        // The tool's own status 0 does not make the cut output a success.
+        LimitCase{"stdout_one_byte_over", "yes 0123456789abcdef | head -c $(($1 + 1))", kTooLarge, 0, 0},
+        LimitCase{"stderr_exactly_the_limit", "yes 0123456789abcdef | head -c $1 >&2", 0, 0, kLimit},
+        LimitCase{"stderr_one_byte_over", "yes 0123456789abcdef | head -c $(($1 + 1)) >&2", kTooLarge,
+                  0, 0},
+        LimitCase{"both_streams_share_the_limit",
+                  "yes out | head -c $(($1 / 2)); yes err | head -c $(($1 / 2)) >&2", 0, kLimit / 2,
+                  kLimit / 2},
+        LimitCase{"both_streams_one_byte_over",
+                  "yes out | head -c $(($1 / 2)); yes err | head -c $(($1 / 2 + 1)) >&2", kTooLarge, 0,
+                  0},
+        LimitCase{"one_line_of_the_limit", "head -c $1 /dev/zero | tr '\\0' a", 0, kLimit, 0},
+        LimitCase{"one_endless_line", "exec tr '\\0' a < /dev/zero", kTooLarge, 0, 0},
+        LimitCase{"endless_stdout", "exec yes", kTooLarge, 0, 0},
+        LimitCase{"endless_stderr", "exec yes >&2", kTooLarge, 0, 0}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(ExecProcessLimit, RunsMayTakeThirtySecondsUnlessSetOtherwise)
 {
@@ -299,6 +409,19 @@ TEST_F(ExecProcessTest, HiddenParametersReachTheChildButNotTheLog)
     const auto lines = m_messages.containing(command);
     ASSERT_EQ(lines.size(), 1);
     EXPECT_EQ(lines[0].text, "\"" + command + "\"");
+    EXPECT_TRUE(m_messages.containing("secret-4711").isEmpty());
+}
+
+TEST_F(ExecProcessTest, HiddenParametersStayOutOfTheLimitsReport)
+{
+    ExecProcess exec;
+    QStringList output;
+    QString errorText;
+    EXPECT_EQ(exec.SyncExec("yes", {"secret-4711"}, output, true, &errorText),
+              ExecProcess::ExitOutputTooLarge);
+    EXPECT_TRUE(output.isEmpty());
+    EXPECT_EQ(errorText, "yes wrote more than 4194304 bytes of output and was ended");
+    EXPECT_EQ(m_messages.containing("more than 4194304 bytes").size(), 1);
     EXPECT_TRUE(m_messages.containing("secret-4711").isEmpty());
 }
 
@@ -386,6 +509,20 @@ TEST_F(ExecProcessTest, AsyncFailureIsReportedNonZero)
     ASSERT_TRUE(waitUntil([&] { return finished.size() >= 1; }));
     EXPECT_EQ(finished.codes[0], ExecProcess::ExitFailedToStart);
     EXPECT_TRUE(finished.outputs[0].isEmpty());
+}
+
+TEST_F(ExecProcessTest, AsyncRunPastTheLimitIsReportedWithoutOutput)
+{
+    // The real yes, endless: ended for its output, not at the 30 s time limit.
+    ExecProcess exec;
+    Answers finished(exec);
+    emit exec.AsyncExec("yes", {});
+    ASSERT_TRUE(waitUntil([&] { return finished.size() >= 1; }, kPromptMs));
+    EXPECT_EQ(finished.codes[0], ExecProcess::ExitOutputTooLarge);
+    EXPECT_TRUE(finished.outputs[0].isEmpty());
+    const auto lines = m_messages.containing("more than 4194304 bytes");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].thread, exec.thread());
 }
 
 TEST_F(ExecProcessTest, SyncRunWaitsForTheAsyncRunOfTheSameObject)

@@ -204,6 +204,22 @@ TEST_F(PrivilegedRunTest, FailureShowsWarningWithTheCode)
     EXPECT_EQ(watcher.boxText, "Execution failed, Error code: 3");
 }
 
+// Nobody reads what a privileged run prints: it goes nowhere instead of piling up in memory
+// for as long as the run lasts.
+TEST_F(PrivilegedRunTest, OutputOfTheRunGoesNowhere)
+{
+    if (!root())
+        GTEST_SKIP() << "needs the osascript stand-in, which asks pkexec for rights when not root";
+    const QString out = m_dir.filePath("streams");
+    DialogWatcher watcher;
+    // The shell's own streams ($$ in the substitution), read where no redirection touches them.
+    const QString command = "s=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); printf '%s\\n' \"$s\" > " +
+                            shellQuote(out) + "; head -c 8388608 /dev/zero; head -c 8388608 /dev/zero >&2";
+    EXPECT_EQ(sudoProcessWithWaitingDialog(command, nullptr), 0);
+    EXPECT_EQ(readFile(out).toStdString(), "/dev/null\n/dev/null\n");
+    EXPECT_EQ(watcher.boxText, "Execution successed");
+}
+
 TEST_F(PrivilegedRunTest, MissingOsascriptEndsTheWaitWithFailure)
 {
     qputenv("PATH", m_dir.path().toUtf8());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -219,27 +220,35 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         const QByteArray dir = QFile::encodeName(m_dir.path());
-        ASSERT_TRUE(writeFile(m_dir.filePath("nmcli"),
-                              "#!/bin/sh\n"
-                              "sep=$(printf '\\037')\n"
-                              "line=\"$LC_ALL$sep\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
-                              "printf '%s\\n' \"$line\" >> '"
-                                  + dir
-                                  + "/calls'\n"
-                                    "case \" $* \" in\n"
-                                    "  *' status '*) f=status ;;\n"
-                                    "  *' list '*) f=list ;;\n"
-                                    "  *' show '*) f=show ;;\n"
-                                    "  *' connect '*) f=connect ;;\n"
-                                    "  *) f=other ;;\n"
-                                    "esac\n"
-                                    "d='"
-                                  + dir
-                                  + "'\n"
-                                    "[ -f \"$d/$f.out\" ] && cat \"$d/$f.out\"\n"
-                                    "[ -f \"$d/$f.err\" ] && cat \"$d/$f.err\" >&2\n"
-                                    "[ -f \"$d/$f.status\" ] && exit \"$(cat \"$d/$f.status\")\"\n"
-                                    "exit 0\n"));
+        ASSERT_TRUE(writeFile(
+            m_dir.filePath("nmcli"),
+            "#!/bin/sh\n"
+            "sep=$(printf '\\037')\n"
+            "line=\"$LC_ALL$sep\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
+            "printf '%s\\n' \"$line\" >> '"
+                + dir
+                + "/calls'\n"
+                  "d='"
+                + dir
+                + "'\n"
+                  // What a run with --ask gets on its standard input, to its end.
+                  "case \" $* \" in *' --ask '*) cat >> \"$d/stdin\" ;; esac\n"
+                  "case \" $* \" in\n"
+                  "  *' status '*) f=status ;;\n"
+                  "  *' list '*) f=list ;;\n"
+                  "  *' show '*) f=show ;;\n"
+                  "  *' connect '*) f=connect ;;\n"
+                  "  *) f=other ;;\n"
+                  "esac\n"
+                  // A test that looks at the running nmcli has it wait (20 s at most).
+                  "if [ -f \"$d/$f.pause\" ]; then\n"
+                  "  echo $$ > \"$d/$f.pid.part\" && mv \"$d/$f.pid.part\" \"$d/$f.pid\"\n"
+                  "  i=0; while [ ! -e \"$d/$f.go\" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                  "fi\n"
+                  "[ -f \"$d/$f.out\" ] && cat \"$d/$f.out\"\n"
+                  "[ -f \"$d/$f.err\" ] && cat \"$d/$f.err\" >&2\n"
+                  "[ -f \"$d/$f.status\" ] && exit \"$(cat \"$d/$f.status\")\"\n"
+                  "exit 0\n"));
         QFile::setPermissions(m_dir.filePath("nmcli"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         answer("status.out", kDeviceStatus);
         answer("list.out", kWifiList);
@@ -275,6 +284,14 @@ protected:
         }
         QFile::remove(m_dir.filePath("calls"));
         return runs;
+    }
+
+    // What the nmcli runs with --ask got on their standard input so far; the record is cleared.
+    QByteArray input()
+    {
+        const QByteArray text = readFile(m_dir.filePath("stdin"));
+        QFile::remove(m_dir.filePath("stdin"));
+        return text;
     }
 
     QTemporaryDir m_dir;
@@ -345,19 +362,31 @@ TEST_F(NmcliTest, ReportListsEachNamedNetworkOnceWithoutTheJoinedOne)
                                             "wifi", "list", "ifname", "wlp2s0"}}));
 }
 
-TEST_F(NmcliTest, JoinPassesThePasswordToNmcliOnly)
+// Whether any recorded nmcli run had text among its arguments.
+bool onAnyCommandLine(const QList<QStringList>& runs, const QString& text)
+{
+    for (const QStringList& args : runs)
+        for (const QString& arg : args)
+            if (arg.contains(text))
+                return true;
+    return false;
+}
+
+TEST_F(NmcliTest, JoinHandsThePasswordToNmcliOnStandardInput)
 {
     ToolRun r = networksetup({"-setairportnetwork", "wlp2s0", "LV-730QF-A1B2C3", "50918276"});
     EXPECT_EQ(r.exitCode, 0) << r.errText();
     EXPECT_TRUE(r.out.isEmpty());
     EXPECT_EQ(calls(), QList<QStringList>({kStatusRun,
-                                           {"C", "--wait", "25", "device", "wifi", "connect",
-                                            "LV-730QF-A1B2C3", "password", "50918276", "ifname", "wlp2s0"}}));
+                                           {"C", "--ask", "--wait", "25", "device", "wifi", "connect",
+                                            "LV-730QF-A1B2C3", "ifname", "wlp2s0"}}));
+    EXPECT_EQ(input(), "50918276\n");
 
-    // An open network: no password argument.
+    // An open network: nothing to ask for, nothing on standard input.
     EXPECT_EQ(networksetup({"-setairportnetwork", "wlp2s0", "Cafe:Corner", ""}).exitCode, 0);
     EXPECT_EQ(calls().value(1), QStringList({"C", "--wait", "25", "device", "wifi", "connect", "Cafe:Corner",
                                              "ifname", "wlp2s0"}));
+    EXPECT_EQ(input(), "");
 
     // A failed join: nmcli's reason, never the password, even when nmcli repeats it.
     answer("connect.status", "4");
@@ -368,11 +397,101 @@ TEST_F(NmcliTest, JoinPassesThePasswordToNmcliOnly)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.errText().find("Secrets were required"), std::string::npos) << r.errText();
     EXPECT_FALSE(r.err.contains("h0me pass") || r.out.contains("h0me pass")) << r.errText();
-    calls();
+    EXPECT_FALSE(onAnyCommandLine(calls(), "h0me pass"));
+    EXPECT_EQ(input(), "h0me pass\n");
 
     // Another device: refused before nmcli is asked to join.
     EXPECT_EQ(networksetup({"-setairportnetwork", "enp0s31f6", "Home Net", "x"}).exitCode, 1);
     EXPECT_EQ(calls(), QList<QStringList>({kStatusRun}));
+    EXPECT_EQ(input(), "");
+}
+
+TEST_F(NmcliTest, EveryPasswordArrivesAsOneLineOnStandardInput)
+{
+    // Passwords that look like nmcli's own words or options, or that a shell would take apart;
+    // the connect run's arguments are the same for each.
+    const char* const passwords[] = {
+        "50918276",
+        "two words ",
+        " lead",
+        "password",
+        "ifname",
+        "--ask",
+        "-x",
+        "'q\"uo`te$(x)\\",
+        "p\xC3\xA4ss w\xC3\xB6rd \xE4\xB8\xAD",
+        "%1 %s",
+        // 63 characters, the longest passphrase.
+        "longest-passphrase-01234567890123456789012345678901234567890123",
+    };
+    for (const char* raw : passwords) {
+        const QString password = QString::fromUtf8(raw);
+        const ToolRun r = networksetup({"-setairportnetwork", "wlp2s0", "LV-730QF-A1B2C3", password});
+        EXPECT_EQ(r.exitCode, 0) << raw << ": " << r.errText();
+        const QList<QStringList> runs = calls();
+        ASSERT_EQ(runs.size(), 2) << raw;
+        EXPECT_EQ(runs.value(1), QStringList({"C", "--ask", "--wait", "25", "device", "wifi", "connect",
+                                              "LV-730QF-A1B2C3", "ifname", "wlp2s0"}))
+            << raw;
+        EXPECT_EQ(input(), password.toUtf8() + "\n") << raw;
+    }
+}
+
+TEST_F(NmcliTest, PasswordWithAControlCharacterIsRefusedBeforeAnyJoin)
+{
+    // nmcli's line editor would drop a tab or end the line early: another password would be tried.
+    const char* const passwords[] = {"tab\tin", "line\nfeed", "carriage\rreturn", "del\x7f", "bell\a"};
+    for (const char* raw : passwords) {
+        const ToolRun r = networksetup({"-setairportnetwork", "wlp2s0", "LV-730QF-A1B2C3", raw});
+        EXPECT_EQ(r.exitCode, 1) << raw;
+        EXPECT_EQ(r.errText(),
+                  "networksetup: A password with a control character cannot be handed to nmcli\n");
+        EXPECT_FALSE(r.err.contains(raw) || r.out.contains(raw)) << raw;
+        EXPECT_EQ(calls(), QList<QStringList>({kStatusRun})) << raw;
+        EXPECT_EQ(input(), "") << raw;
+    }
+}
+
+TEST_F(NmcliTest, RunningJoinShowsNoPasswordOnNmcliCommandLine)
+{
+    // The recording nmcli waits, after reading its standard input, until the test has looked.
+    answer("connect.pause", "");
+    const QString password =
+        QStringLiteral("pw-%1-for-standard-input-only").arg(QCoreApplication::applicationPid());
+    veltest::ChildOptions options;
+    options.env = veltest::withEnv(veltest::withoutEnv(veltest::currentEnvironment(), "VEL_WIFI_SIM_DIR"),
+                                   "PATH=" + m_dir.path().toStdString() + ":/usr/bin:/bin");
+    options.deadlineMs = 60000;
+    veltest::ChildProcess join;
+    // However the test ends, the recording nmcli is let go.
+    struct Release
+    {
+        QString go;
+        ~Release() { writeFile(go, ""); }
+    } release{m_dir.filePath("connect.go")};
+    ASSERT_TRUE(join.start({kNetworksetup.toStdString(), "-setairportnetwork", "wlp2s0", "LV-730QF-A1B2C3",
+                            password.toStdString()},
+                           options))
+        << join.result().error;
+
+    const QString pidFile = m_dir.filePath("connect.pid");
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists(pidFile) && clock.elapsed() < 20000 && join.pump(20)) {
+    }
+    const QByteArray pid = readFile(pidFile).trimmed();
+    ASSERT_FALSE(pid.isEmpty()) << "nmcli never ran: " << join.err();
+    // The running nmcli itself: its own arguments, without the password.
+    const QByteArray cmdline = readFile(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)));
+    const QList<QByteArray> args = cmdline.split('\0');
+    EXPECT_TRUE(args.contains("--ask") && args.contains("connect") && args.contains("LV-730QF-A1B2C3"))
+        << cmdline.toStdString();
+    EXPECT_FALSE(cmdline.contains(password.toUtf8())) << cmdline.toStdString();
+
+    ASSERT_TRUE(writeFile(release.go, ""));
+    const veltest::ChildResult end = join.wait();
+    EXPECT_EQ(end.exitCode, 0) << end.err;
+    EXPECT_EQ(input(), password.toUtf8() + "\n");
 }
 
 TEST_F(NmcliTest, WithoutNmcliTheToolsSaySo)
