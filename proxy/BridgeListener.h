@@ -3,7 +3,8 @@
 // While a client is connected one byte is sent back to it every KeepAliveIntervalMs: CUPS's
 // socket backend, once it has sent its job, waits for the far end to close and gives up
 // (reporting the job completed) after 90 s without back-channel data, so the bytes keep it
-// waiting for as long as the bridge holds the job. Lives on the GUI thread.
+// waiting for as long as the bridge holds the job. Only the users CUPS runs the backend as (and
+// this program's own) may be a client: others are reset at once. Lives on the GUI thread.
 #pragma once
 
 #include <QAbstractSocket>
@@ -11,6 +12,10 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+
+#include <sys/types.h>
+
+#include <optional>
 
 class QSocketNotifier;
 class QTimer;
@@ -50,6 +55,9 @@ public:
 
     void setKeepAliveInterval(int ms);
 
+    // Whether a client whose socket the user uid owns is served.
+    bool allowsPeer(uid_t uid) const;
+
 signals:
     void clientConnected(QHostAddress peer);
     void received(QByteArray data);
@@ -61,6 +69,7 @@ signals:
 
 private:
     void accept();
+    bool admit(int fd);
     void readClient();
     void keepAlive();
     void checkReset();
@@ -78,4 +87,5 @@ private:
     QTimer* m_keepAlive = nullptr;
     QTimer* m_acceptRetry = nullptr;
     QTimer* m_resetCheck = nullptr;
+    std::optional<uid_t> m_cupsUser;
 };

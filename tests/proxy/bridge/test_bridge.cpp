@@ -7,8 +7,10 @@
 // bridge's window.
 #include "proxy/BridgeListener.h"
 #include "proxy/HeldJob.h"
+#include "proxy/PeerUid.h"
 #include "proxy/ProxyPrinter.h"
 #include "tests/proxy/support/BridgeTestKit.h"
+#include "tests/proxy/support/OtherUser.h"
 #include "tests/support/NumberedPages.h"
 
 #include <QCoreApplication>
@@ -519,6 +521,38 @@ TEST_F(BridgeTest, HeldJobsGoToTheSpoolAtStopAndComeFirstAtTheNextStart)
     EXPECT_TRUE(client.finished());
     EXPECT_TRUE(printed(1, job.size() + next.size()) == job + next);
     EXPECT_TRUE(QDir(m_spool).entryList(QDir::Files).isEmpty());
+}
+
+// Another local user may neither print through the port nor hold it: the connection is reset
+// at once and logged with its uid, and the next sender of CUPS's is served.
+TEST_F(BridgeTest, ClientOfAnotherUserIsRefusedAndTheNextJobPrints)
+{
+    if (!othertest::canRunAsOtherUser())
+        GTEST_SKIP() << "needs root and setpriv to connect as nobody";
+    const std::optional<uid_t> cups = peeruid::cupsUser();
+    if (cups && *cups == othertest::nobodyUid())
+        GTEST_SKIP() << "CUPS runs its backends as nobody here";
+    printerOn();
+    startBridge();
+    ASSERT_TRUE(ready());
+    int clients = 0;
+    QObject::connect(m_bridge.get(), &ProxyPrinter::onTcpNewClient, [&] { ++clients; });
+    othertest::OtherUserClient other;
+    ASSERT_TRUE(other.start(m_port, "SIZE 40 mm,30 mm\r\nPRINT 1\r\n"));
+    ASSERT_TRUE(waitUntil([&] {
+        return logged(QStringLiteral("Tcp client refused: its socket belongs to uid %1 (nobody)")
+                          .arg(othertest::nobodyUid()));
+    }));
+    ASSERT_TRUE(waitUntil([&] { return !other.running(); }));
+    EXPECT_NE(other.wait().exitCode, 0) << "the connection of nobody's was not reset";
+    EXPECT_EQ(clients, 0);
+    EXPECT_EQ(m_bridge->heldJobs(), 0);
+    const QByteArray job = jobData(100000, 'C');
+    JobClient client(m_port, job);
+    ASSERT_TRUE(waitUntil([&] { return client.done(); }));
+    EXPECT_TRUE(client.finished());
+    EXPECT_TRUE(printed(1, job.size()) == job) << "the printer got bytes of nobody's";
+    EXPECT_EQ(clients, 1);
 }
 
 } // namespace
