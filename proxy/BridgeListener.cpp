@@ -85,6 +85,10 @@ BridgeListener::BridgeListener(quint16 port, QObject* parent) : QObject(parent),
     m_resetCheck = new QTimer(this);
     m_resetCheck->setInterval(kResetCheckMs);
     connect(m_resetCheck, &QTimer::timeout, this, &BridgeListener::checkReset);
+    m_firstByte = new QTimer(this);
+    m_firstByte->setSingleShot(true);
+    m_firstByte->setInterval(FirstByteTimeoutMs);
+    connect(m_firstByte, &QTimer::timeout, this, &BridgeListener::firstByteTimedOut);
     m_cupsUser = peeruid::cupsUser();
 }
 
@@ -126,6 +130,11 @@ void BridgeListener::setReading(bool on)
 void BridgeListener::setKeepAliveInterval(int ms)
 {
     m_keepAlive->setInterval(ms);
+}
+
+void BridgeListener::setFirstByteTimeout(int ms)
+{
+    m_firstByte->setInterval(ms);
 }
 
 // CUPS runs the socket backend as its User, or as root (a backend only root may run). This
@@ -171,6 +180,7 @@ void BridgeListener::accept()
         m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(m_readNotifier, &QSocketNotifier::activated, this, &BridgeListener::readClient);
         m_keepAlive->start();
+        m_firstByte->start();
         updateNotifiers();
         emit clientConnected(m_peer);
         readClient();
@@ -194,6 +204,20 @@ bool BridgeListener::admit(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     ::close(fd);
     return false;
+}
+
+void BridgeListener::firstByteTimedOut()
+{
+    if (!hasClient() || m_atEnd)
+        return;
+    // With reading off, what waits in the socket counts as sent.
+    char byte;
+    if (::recv(m_clientFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
+        return;
+    qWarning().noquote() << "Tcp client sent nothing within" << m_firstByte->interval() / 1000.0
+                         << "s of connecting; dropped:" << m_peer.toString();
+    dropClient(true);
+    emit clientIdle();
 }
 
 void BridgeListener::readClient()
@@ -220,6 +244,8 @@ void BridgeListener::readClient()
         }
         break;
     }
+    if (!data.isEmpty() || ended)
+        m_firstByte->stop();
     if (!data.isEmpty())
         emit received(data);
     if (!hasClient())
@@ -300,6 +326,7 @@ void BridgeListener::dropClient(bool reset)
     m_readNotifier = nullptr;
     m_keepAlive->stop();
     m_resetCheck->stop();
+    m_firstByte->stop();
     if (reset) {
         const linger abortive{1, 0};
         ::setsockopt(m_clientFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

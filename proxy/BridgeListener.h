@@ -27,6 +27,11 @@ public:
     static constexpr int KeepAliveIntervalMs = 30000;
     // Receive buffer of the listening socket, and so of every client (the kernel doubles it).
     static constexpr int ClientReceiveBuffer = 32 * 1024;
+    // A client that sends nothing this long after connecting is dropped (reset), so that it
+    // cannot hold the port. CUPS's socket backend reads the start of the job from its filter
+    // before it connects and sends it at once; the bound is generous for a loaded machine.
+    // Once a byte has come the client is never timed out: it waits while the bridge holds its job.
+    static constexpr int FirstByteTimeoutMs = 60000;
 
     explicit BridgeListener(quint16 port, QObject* parent = nullptr);
     ~BridgeListener() override;
@@ -54,6 +59,7 @@ public:
     bool readToEnd(int timeoutMs);
 
     void setKeepAliveInterval(int ms);
+    void setFirstByteTimeout(int ms);
 
     // Whether a client whose socket the user uid owns is served.
     bool allowsPeer(uid_t uid) const;
@@ -65,11 +71,14 @@ signals:
     void clientFinished();
     // The client broke off before its last byte (reset, error): it is gone.
     void clientBroke();
+    // The client sent nothing within the first-byte timeout: it is gone (reset).
+    void clientIdle();
     void acceptFailed(QAbstractSocket::SocketError error);
 
 private:
     void accept();
     bool admit(int fd);
+    void firstByteTimedOut();
     void readClient();
     void keepAlive();
     void checkReset();
@@ -87,5 +96,6 @@ private:
     QTimer* m_keepAlive = nullptr;
     QTimer* m_acceptRetry = nullptr;
     QTimer* m_resetCheck = nullptr;
+    QTimer* m_firstByte = nullptr;
     std::optional<uid_t> m_cupsUser;
 };

@@ -56,6 +56,8 @@ ProxyPrinter::ProxyPrinter(PrinterConfigInfoPtr config, QObject* parent, int rec
     connect(m_listener, &BridgeListener::received, this, &ProxyPrinter::tcpClientReadyRead);
     connect(m_listener, &BridgeListener::clientFinished, this, &ProxyPrinter::senderFinished);
     connect(m_listener, &BridgeListener::clientBroke, this, &ProxyPrinter::senderBroke);
+    connect(m_listener, &BridgeListener::clientIdle, this,
+            [this] { dropLive(QStringLiteral("its sender sent nothing after connecting")); });
     connect(m_listener, &BridgeListener::acceptFailed, this, &ProxyPrinter::procTcpServerError);
     m_watch = new CupsJobWatch(m_config->printerName, this);
     connect(m_watch, &CupsJobWatch::jobFound, this, [this](int id) {
@@ -105,6 +107,11 @@ void ProxyPrinter::stopProxy()
 void ProxyPrinter::setKeepAliveInterval(int ms)
 {
     m_listener->setKeepAliveInterval(ms);
+}
+
+void ProxyPrinter::setFirstByteTimeout(int ms)
+{
+    m_listener->setFirstByteTimeout(ms);
 }
 
 bool ProxyPrinter::isListening() const

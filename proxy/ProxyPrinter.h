@@ -62,6 +62,8 @@ public:
     void setSpoolFolder(const QString& folder) { m_spoolFolder = folder; }
     // Tests: the keep-alive interval of the sender (default BridgeListener::KeepAliveIntervalMs).
     void setKeepAliveInterval(int ms);
+    // Tests: how long a new sender may send nothing (default BridgeListener::FirstByteTimeoutMs).
+    void setFirstByteTimeout(int ms);
     // The queue is gone: its held jobs, stored ones included, are dropped, not kept.
     void discardHeldJobs();
 

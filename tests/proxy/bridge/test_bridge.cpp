@@ -24,6 +24,7 @@
 
 #include <memory>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace
@@ -521,6 +522,140 @@ TEST_F(BridgeTest, HeldJobsGoToTheSpoolAtStopAndComeFirstAtTheNextStart)
     EXPECT_TRUE(client.finished());
     EXPECT_TRUE(printed(1, job.size() + next.size()) == job + next);
     EXPECT_TRUE(QDir(m_spool).entryList(QDir::Files).isEmpty());
+}
+
+// A connection of this process that sends nothing: a local user holding the port.
+class SilentClient
+{
+public:
+    explicit SilentClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // On loopback the handshake is done within the call, or at once after it.
+        ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        pollfd entry{m_fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        m_connected = ::poll(&entry, 1, kWaitMs) == 1
+                      && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ~SilentClient() { ::close(m_fd); }
+    bool connected() const { return m_connected; }
+    // The bridge reset the connection (a back-channel byte is no answer).
+    bool wasReset()
+    {
+        char buffer[64];
+        ssize_t n;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        return n < 0 && errno == ECONNRESET;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// Sent nothing for the bound after connecting: the sender is dropped with a reset, and the job
+// waiting behind it is served.
+TEST_F(BridgeTest, SenderThatSendsNothingIsDroppedAfterTheBoundAndTheNextJobGoesThrough)
+{
+    constexpr int kBoundMs = 1500;
+    printerOn();
+    startBridge();
+    ASSERT_TRUE(ready());
+    m_bridge->setFirstByteTimeout(kBoundMs);
+    QElapsedTimer clock;
+    clock.start();
+    SilentClient silent(m_port);
+    ASSERT_TRUE(silent.connected());
+    ASSERT_TRUE(waitUntil([&] { return m_bridge->heldJobs() == 1; }));
+    const QByteArray job = jobData(200000, 'N');
+    JobClient next(m_port, job);
+    ASSERT_TRUE(waitUntil([&] { return silent.wasReset(); }));
+    // Qt's coarse timers may fire a little early.
+    EXPECT_GE(clock.elapsed(), kBoundMs * 9 / 10);
+    EXPECT_TRUE(logged(QStringLiteral("Tcp client sent nothing within 1.5 s of connecting; dropped: 127.0.0.1")));
+    EXPECT_TRUE(logged("its sender sent nothing after connecting"));
+    ASSERT_TRUE(waitUntil([&] { return next.done(); }));
+    EXPECT_TRUE(next.finished());
+    EXPECT_TRUE(printed(1, job.size()) == job);
+    EXPECT_EQ(m_bridge->heldJobs(), 0);
+}
+
+// The bound is for the first byte only: a sender waiting while the bridge holds its job, or
+// one pausing within its job, stays for many times the bound.
+TEST_F(BridgeTest, SenderThatHasSentIsNeverTimedOut)
+{
+    constexpr int kBoundMs = 300;
+    constexpr int kWaitedMs = 3000;
+    struct Case
+    {
+        const char* what;
+        bool printerOff;
+        bool pauseWithin;
+    };
+    const Case cases[] = {
+        {"its whole job held while the printer is off", true, false},
+        {"a pause between its first bytes and the rest", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.printerOff)
+            printerOff();
+        else
+            printerOn();
+        m_states.clear();
+        startBridge();
+        ASSERT_TRUE(waitUntil([&] { return m_bridge->isListening(); }));
+        if (!c.printerOff) {
+            ASSERT_TRUE(ready());
+        }
+        m_bridge->setFirstByteTimeout(kBoundMs);
+        m_bridge->setKeepAliveInterval(200);
+        const QByteArray job = tspl(6);
+        if (c.printerOff) {
+            JobClient client(m_port, job);
+            ASSERT_TRUE(waitUntil([&] { return client.sent() == job.size() && m_bridge->heldJobs() == 1; }));
+            serveFor(kWaitedMs);
+            EXPECT_FALSE(client.done());
+            power(SIGUSR2);
+            ASSERT_TRUE(waitUntil([&] { return client.done(); }));
+            EXPECT_TRUE(client.finished());
+        } else {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(uint16_t(m_port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            ASSERT_EQ(::send(fd, job.constData(), 10, MSG_NOSIGNAL), 10);
+            serveFor(kWaitedMs);
+            const qint64 rest = job.size() - 10;
+            EXPECT_EQ(::send(fd, job.constData() + 10, size_t(rest), MSG_NOSIGNAL), rest) << "dropped in the pause";
+            ::shutdown(fd, SHUT_WR);
+            // The bridge closes in order once the printer has it; NULs before are its keep-alive.
+            bool closed = false;
+            waitUntil([&] {
+                char buffer[64];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                }
+                closed = n == 0;
+                return closed || (n < 0 && errno != EAGAIN);
+            });
+            ::close(fd);
+            EXPECT_TRUE(closed);
+        }
+        EXPECT_TRUE(printed(1, job.size()) == job);
+        EXPECT_FALSE(logged("sent nothing within"));
+        m_bridge->stopProxy();
+        m_bridge.reset();
+    }
 }
 
 // Another local user may neither print through the port nor hold it: the connection is reset
