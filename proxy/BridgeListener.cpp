@@ -1,6 +1,7 @@
 #include "proxy/BridgeListener.h"
 
 #include "proxy/LoopbackListen.h"
+#include "proxy/PeerUid.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,8 @@ constexpr int kReadPerPass = 256 * 1024;
 constexpr int kAcceptRetryMs = 1000;
 // How often a client that has sent its last byte is checked for a reset.
 constexpr int kResetCheckMs = 250;
+// Connections refused in one notification at most; the rest wait for the next round.
+constexpr int kAcceptPerPass = 16;
 
 QHostAddress peerOf(int fd)
 {
@@ -35,6 +39,23 @@ QHostAddress peerOf(int fd)
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
         return QHostAddress();
     return QHostAddress(reinterpret_cast<const sockaddr*>(&peer));
+}
+
+QString endOf(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return QStringLiteral("?");
+    return QStringLiteral("%1:%2")
+        .arg(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)).toString())
+        .arg(ntohs(peer.sin_port));
+}
+
+QString userName(uid_t uid)
+{
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QStringLiteral("?");
 }
 
 QAbstractSocket::SocketError acceptErrorOf(int error)
@@ -64,6 +85,11 @@ BridgeListener::BridgeListener(quint16 port, QObject* parent) : QObject(parent),
     m_resetCheck = new QTimer(this);
     m_resetCheck->setInterval(kResetCheckMs);
     connect(m_resetCheck, &QTimer::timeout, this, &BridgeListener::checkReset);
+    m_firstByte = new QTimer(this);
+    m_firstByte->setSingleShot(true);
+    m_firstByte->setInterval(FirstByteTimeoutMs);
+    connect(m_firstByte, &QTimer::timeout, this, &BridgeListener::firstByteTimedOut);
+    m_cupsUser = peeruid::cupsUser();
 }
 
 BridgeListener::~BridgeListener()
@@ -106,6 +132,19 @@ void BridgeListener::setKeepAliveInterval(int ms)
     m_keepAlive->setInterval(ms);
 }
 
+void BridgeListener::setFirstByteTimeout(int ms)
+{
+    m_firstByte->setInterval(ms);
+}
+
+// CUPS runs the socket backend as its User, or as root (a backend only root may run). This
+// program's own user counts too: a scheduler the user runs (as tests do) runs backends as that
+// user, and the program's own tools and tests send their jobs themselves.
+bool BridgeListener::allowsPeer(uid_t uid) const
+{
+    return uid == 0 || uid == ::geteuid() || (m_cupsUser && uid == *m_cupsUser);
+}
+
 void BridgeListener::updateNotifiers()
 {
     if (m_acceptNotifier)
@@ -116,31 +155,69 @@ void BridgeListener::updateNotifiers()
 
 void BridgeListener::accept()
 {
-    if (hasClient() || m_listenFd < 0) {
-        updateNotifiers();
-        return;
-    }
-    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
+    for (int pass = 0; pass < kAcceptPerPass; ++pass) {
+        if (hasClient() || m_listenFd < 0) {
+            updateNotifiers();
             return;
-        qWarning() << "accept:" << std::strerror(error);
-        // Out of descriptors or memory: try again a little later rather than spin.
-        m_acceptRetry->start();
+        }
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
+                return;
+            qWarning() << "accept:" << std::strerror(error);
+            // Out of descriptors or memory: try again a little later rather than spin.
+            m_acceptRetry->start();
+            updateNotifiers();
+            emit acceptFailed(acceptErrorOf(error));
+            return;
+        }
+        if (!admit(fd))
+            continue; // the next one waiting may be a backend
+        m_clientFd = fd;
+        m_peer = peerOf(fd);
+        m_atEnd = false;
+        m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(m_readNotifier, &QSocketNotifier::activated, this, &BridgeListener::readClient);
+        m_keepAlive->start();
+        m_firstByte->start();
         updateNotifiers();
-        emit acceptFailed(acceptErrorOf(error));
+        emit clientConnected(m_peer);
+        readClient();
         return;
     }
-    m_clientFd = fd;
-    m_peer = peerOf(fd);
-    m_atEnd = false;
-    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &BridgeListener::readClient);
-    m_keepAlive->start();
-    updateNotifiers();
-    emit clientConnected(m_peer);
-    readClient();
+}
+
+// Another local user's connection is reset before a byte of it is read: it may neither print
+// nor hold the port. Closes fd when it is refused.
+bool BridgeListener::admit(int fd)
+{
+    const std::optional<uid_t> uid = peeruid::ofConnection(fd);
+    if (uid && allowsPeer(*uid))
+        return true;
+    if (uid)
+        qWarning().noquote() << "Tcp client refused: its socket belongs to uid" << *uid << "(" + userName(*uid) + "),"
+                             << "neither CUPS's user nor this program's; from" << endOf(fd);
+    else
+        qWarning().noquote() << "Tcp client refused: its socket has no owner to be found; from" << endOf(fd);
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(fd);
+    return false;
+}
+
+void BridgeListener::firstByteTimedOut()
+{
+    if (!hasClient() || m_atEnd)
+        return;
+    // With reading off, what waits in the socket counts as sent.
+    char byte;
+    if (::recv(m_clientFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
+        return;
+    qWarning().noquote() << "Tcp client sent nothing within" << m_firstByte->interval() / 1000.0
+                         << "s of connecting; dropped:" << m_peer.toString();
+    dropClient(true);
+    emit clientIdle();
 }
 
 void BridgeListener::readClient()
@@ -167,6 +244,8 @@ void BridgeListener::readClient()
         }
         break;
     }
+    if (!data.isEmpty() || ended)
+        m_firstByte->stop();
     if (!data.isEmpty())
         emit received(data);
     if (!hasClient())
@@ -247,6 +326,7 @@ void BridgeListener::dropClient(bool reset)
     m_readNotifier = nullptr;
     m_keepAlive->stop();
     m_resetCheck->stop();
+    m_firstByte->stop();
     if (reset) {
         const linger abortive{1, 0};
         ::setsockopt(m_clientFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

@@ -3,7 +3,8 @@
 // While a client is connected one byte is sent back to it every KeepAliveIntervalMs: CUPS's
 // socket backend, once it has sent its job, waits for the far end to close and gives up
 // (reporting the job completed) after 90 s without back-channel data, so the bytes keep it
-// waiting for as long as the bridge holds the job. Lives on the GUI thread.
+// waiting for as long as the bridge holds the job. Only the users CUPS runs the backend as (and
+// this program's own) may be a client: others are reset at once. Lives on the GUI thread.
 #pragma once
 
 #include <QAbstractSocket>
@@ -11,6 +12,10 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+
+#include <sys/types.h>
+
+#include <optional>
 
 class QSocketNotifier;
 class QTimer;
@@ -22,6 +27,11 @@ public:
     static constexpr int KeepAliveIntervalMs = 30000;
     // Receive buffer of the listening socket, and so of every client (the kernel doubles it).
     static constexpr int ClientReceiveBuffer = 32 * 1024;
+    // A client that sends nothing this long after connecting is dropped (reset), so that it
+    // cannot hold the port. CUPS's socket backend reads the start of the job from its filter
+    // before it connects and sends it at once; the bound is generous for a loaded machine.
+    // Once a byte has come the client is never timed out: it waits while the bridge holds its job.
+    static constexpr int FirstByteTimeoutMs = 60000;
 
     explicit BridgeListener(quint16 port, QObject* parent = nullptr);
     ~BridgeListener() override;
@@ -49,6 +59,10 @@ public:
     bool readToEnd(int timeoutMs);
 
     void setKeepAliveInterval(int ms);
+    void setFirstByteTimeout(int ms);
+
+    // Whether a client whose socket the user uid owns is served.
+    bool allowsPeer(uid_t uid) const;
 
 signals:
     void clientConnected(QHostAddress peer);
@@ -57,10 +71,14 @@ signals:
     void clientFinished();
     // The client broke off before its last byte (reset, error): it is gone.
     void clientBroke();
+    // The client sent nothing within the first-byte timeout: it is gone (reset).
+    void clientIdle();
     void acceptFailed(QAbstractSocket::SocketError error);
 
 private:
     void accept();
+    bool admit(int fd);
+    void firstByteTimedOut();
     void readClient();
     void keepAlive();
     void checkReset();
@@ -78,4 +96,6 @@ private:
     QTimer* m_keepAlive = nullptr;
     QTimer* m_acceptRetry = nullptr;
     QTimer* m_resetCheck = nullptr;
+    QTimer* m_firstByte = nullptr;
+    std::optional<uid_t> m_cupsUser;
 };

@@ -56,6 +56,8 @@ ProxyPrinter::ProxyPrinter(PrinterConfigInfoPtr config, QObject* parent, int rec
     connect(m_listener, &BridgeListener::received, this, &ProxyPrinter::tcpClientReadyRead);
     connect(m_listener, &BridgeListener::clientFinished, this, &ProxyPrinter::senderFinished);
     connect(m_listener, &BridgeListener::clientBroke, this, &ProxyPrinter::senderBroke);
+    connect(m_listener, &BridgeListener::clientIdle, this,
+            [this] { dropLive(QStringLiteral("its sender sent nothing after connecting")); });
     connect(m_listener, &BridgeListener::acceptFailed, this, &ProxyPrinter::procTcpServerError);
     m_watch = new CupsJobWatch(m_config->printerName, this);
     connect(m_watch, &CupsJobWatch::jobFound, this, [this](int id) {
@@ -98,6 +100,8 @@ void ProxyPrinter::stopProxy()
         m_socket->close();
     }
     stopTcpServer();
+    if (!m_jobs.empty())
+        endChunkLog(m_jobs.front().get());
     m_jobs.clear();
     m_live = nullptr;
 }
@@ -105,6 +109,11 @@ void ProxyPrinter::stopProxy()
 void ProxyPrinter::setKeepAliveInterval(int ms)
 {
     m_listener->setKeepAliveInterval(ms);
+}
+
+void ProxyPrinter::setFirstByteTimeout(int ms)
+{
+    m_listener->setFirstByteTimeout(ms);
 }
 
 bool ProxyPrinter::isListening() const
@@ -321,6 +330,7 @@ void ProxyPrinter::dropLive(const QString& reason)
     const QHostAddress peer = m_listener->clientPeer();
     m_listener->finishClient();
     const bool onLink = !m_jobs.empty() && m_jobs.front().get() == job && job->written() > 0;
+    endChunkLog(job);
     qWarning() << "Job from" << job->origin() << "dropped," << reason << "after" << job->received()
                << "bytes";
     m_jobs.erase(std::find_if(m_jobs.begin(), m_jobs.end(),
@@ -365,6 +375,7 @@ void ProxyPrinter::finishFront()
 {
     std::unique_ptr<HeldJob> job = std::move(m_jobs.front());
     m_jobs.pop_front();
+    endChunkLog(job.get());
     qDebug() << "Job from" << job->origin() << "delivered:" << job->received() << "bytes";
     if (!job->spoolPath.isEmpty()) {
         JobSpool spool(m_spoolFolder);
@@ -410,6 +421,42 @@ void ProxyPrinter::measure(qint64 onLink)
     m_lastTaken = taken;
 }
 
+void ProxyPrinter::logChunk(const HeldJob* job, int size, qint64 written)
+{
+    const QString line = QStringLiteral("Transparent data length: %1 , writed length:  %2").arg(size).arg(written);
+    if (!job) {
+        qDebug().noquote() << line; // the job was dropped within the write: its last line
+        return;
+    }
+    if (job != m_chunkLogJob) {
+        m_chunkLogJob = job;
+        m_chunkLogBytes = 0;
+        m_chunksUnlogged = 0;
+        m_bytesUnlogged = 0;
+    }
+    if (m_chunkLogBytes + line.size() + 1 <= ChunkLogLimit) {
+        m_chunkLogBytes += line.size() + 1;
+        qDebug().noquote() << line;
+    } else {
+        ++m_chunksUnlogged;
+        m_bytesUnlogged += qMax<qint64>(written, 0);
+    }
+}
+
+// The job leaves the link (delivered, dropped, or kept at the stop).
+void ProxyPrinter::endChunkLog(const HeldJob* job)
+{
+    if (!job || job != m_chunkLogJob)
+        return;
+    if (m_chunksUnlogged > 0)
+        qDebug() << "Chunks written to the link for the job from" << job->origin() << "and not logged:"
+                 << m_chunksUnlogged << "(" << m_bytesUnlogged << "bytes)";
+    m_chunkLogJob = nullptr;
+    m_chunkLogBytes = 0;
+    m_chunksUnlogged = 0;
+    m_bytesUnlogged = 0;
+}
+
 void ProxyPrinter::pumpOnce()
 {
     if (m_stopped || !linkUp())
@@ -433,7 +480,8 @@ void ProxyPrinter::pumpOnce()
             break;
         HeldJob* const front = &job;
         const qint64 written = m_socket->write(data);
-        qDebug() << "Transparent data length:" << data.size() << ", writed length: " << written;
+        const bool stillFront = !m_jobs.empty() && m_jobs.front().get() == front;
+        logChunk(stillFront ? front : nullptr, data.size(), written);
         emit onTransparented(data);
         if (m_jobs.empty() || m_jobs.front().get() != front || !linkUp())
             return; // the link went down inside the write, or the job was dropped
@@ -462,6 +510,8 @@ void ProxyPrinter::discardHeldJobs()
     if (m_live)
         m_listener->resetClient();
     m_live = nullptr;
+    if (!m_jobs.empty())
+        endChunkLog(m_jobs.front().get());
     m_jobs.clear();
 }
 

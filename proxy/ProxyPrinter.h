@@ -42,6 +42,10 @@ public:
     static constexpr qint64 MinLinkWindow = 1024;
     static constexpr qint64 MaxLinkWindow = 64 * 1024;
     static constexpr int LinkAheadMs = 500;
+    // The per-chunk lines ("Transparent data length: ...") one job may log: this many bytes of
+    // their text, newline counted; of the chunks beyond, one line at the job's end tells how
+    // many were not logged. A sender trickling bytes would otherwise write a line per byte.
+    static constexpr qint64 ChunkLogLimit = 64 * 1024;
 
     // reconnectIntervalMs: the interval between connection attempts while the link is down.
     explicit ProxyPrinter(PrinterConfigInfoPtr config, QObject* parent = nullptr,
@@ -63,6 +67,8 @@ public:
     void setSpoolFolder(const QString& folder) { m_spoolFolder = folder; }
     // Tests: the keep-alive interval of the sender (default BridgeListener::KeepAliveIntervalMs).
     void setKeepAliveInterval(int ms);
+    // Tests: how long a new sender may send nothing (default BridgeListener::FirstByteTimeoutMs).
+    void setFirstByteTimeout(int ms);
     // The queue is gone: its held jobs, stored ones included, are dropped, not kept.
     void discardHeldJobs();
 
@@ -108,6 +114,8 @@ private:
     void pump();
     void pumpOnce();
     void measure(qint64 onLink);
+    void logChunk(const HeldJob* job, int size, qint64 written);
+    void endChunkLog(const HeldJob* job);
     void finishFront();
     void senderFinished();
     void senderBroke();
@@ -143,4 +151,9 @@ private:
     qint64 m_lastTaken = 0;
     qint64 m_busyMs = 0;
     qint64 m_busyBytes = 0;
+    // The per-chunk lines of the job on the link: their bytes so far, the chunks not logged.
+    const HeldJob* m_chunkLogJob = nullptr;
+    qint64 m_chunkLogBytes = 0;
+    qint64 m_chunksUnlogged = 0;
+    qint64 m_bytesUnlogged = 0;
 };

@@ -7,21 +7,27 @@
 // bridge's window.
 #include "proxy/BridgeListener.h"
 #include "proxy/HeldJob.h"
+#include "proxy/PeerUid.h"
 #include "proxy/ProxyPrinter.h"
 #include "tests/proxy/support/BridgeTestKit.h"
+#include "tests/proxy/support/OtherUser.h"
 #include "tests/support/NumberedPages.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace
@@ -146,6 +152,11 @@ protected:
             if (line.contains(text))
                 return true;
         return false;
+    }
+    QStringList messages()
+    {
+        QMutexLocker lock(&g_messageLock);
+        return m_messages;
     }
     void expectLoopbackOnly()
     {
@@ -520,6 +531,333 @@ TEST_F(BridgeTest, HeldJobsGoToTheSpoolAtStopAndComeFirstAtTheNextStart)
     EXPECT_TRUE(client.finished());
     EXPECT_TRUE(printed(1, job.size() + next.size()) == job + next);
     EXPECT_TRUE(QDir(m_spool).entryList(QDir::Files).isEmpty());
+}
+
+// A connection of this process that sends nothing: a local user holding the port.
+class SilentClient
+{
+public:
+    explicit SilentClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // On loopback the handshake is done within the call, or at once after it.
+        ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        pollfd entry{m_fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        m_connected = ::poll(&entry, 1, kWaitMs) == 1
+                      && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ~SilentClient() { ::close(m_fd); }
+    bool connected() const { return m_connected; }
+    // The bridge reset the connection (a back-channel byte is no answer).
+    bool wasReset()
+    {
+        char buffer[64];
+        ssize_t n;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        return n < 0 && errno == ECONNRESET;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// Sent nothing for the bound after connecting: the sender is dropped with a reset, and the job
+// waiting behind it is served.
+TEST_F(BridgeTest, SenderThatSendsNothingIsDroppedAfterTheBoundAndTheNextJobGoesThrough)
+{
+    constexpr int kBoundMs = 1500;
+    printerOn();
+    startBridge();
+    ASSERT_TRUE(ready());
+    m_bridge->setFirstByteTimeout(kBoundMs);
+    QElapsedTimer clock;
+    clock.start();
+    SilentClient silent(m_port);
+    ASSERT_TRUE(silent.connected());
+    ASSERT_TRUE(waitUntil([&] { return m_bridge->heldJobs() == 1; }));
+    const QByteArray job = jobData(200000, 'N');
+    JobClient next(m_port, job);
+    ASSERT_TRUE(waitUntil([&] { return silent.wasReset(); }));
+    // Qt's coarse timers may fire a little early.
+    EXPECT_GE(clock.elapsed(), kBoundMs * 9 / 10);
+    EXPECT_TRUE(logged(QStringLiteral("Tcp client sent nothing within 1.5 s of connecting; dropped: 127.0.0.1")));
+    EXPECT_TRUE(logged("its sender sent nothing after connecting"));
+    ASSERT_TRUE(waitUntil([&] { return next.done(); }));
+    EXPECT_TRUE(next.finished());
+    EXPECT_TRUE(printed(1, job.size()) == job);
+    EXPECT_EQ(m_bridge->heldJobs(), 0);
+}
+
+// The bound is for the first byte only: a sender waiting while the bridge holds its job, or
+// one pausing within its job, stays for many times the bound.
+TEST_F(BridgeTest, SenderThatHasSentIsNeverTimedOut)
+{
+    constexpr int kBoundMs = 300;
+    constexpr int kWaitedMs = 3000;
+    struct Case
+    {
+        const char* what;
+        bool printerOff;
+        bool pauseWithin;
+    };
+    const Case cases[] = {
+        {"its whole job held while the printer is off", true, false},
+        {"a pause between its first bytes and the rest", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.printerOff)
+            printerOff();
+        else
+            printerOn();
+        m_states.clear();
+        startBridge();
+        ASSERT_TRUE(waitUntil([&] { return m_bridge->isListening(); }));
+        if (!c.printerOff) {
+            ASSERT_TRUE(ready());
+        }
+        m_bridge->setFirstByteTimeout(kBoundMs);
+        m_bridge->setKeepAliveInterval(200);
+        const QByteArray job = tspl(6);
+        if (c.printerOff) {
+            JobClient client(m_port, job);
+            ASSERT_TRUE(waitUntil([&] { return client.sent() == job.size() && m_bridge->heldJobs() == 1; }));
+            serveFor(kWaitedMs);
+            EXPECT_FALSE(client.done());
+            power(SIGUSR2);
+            ASSERT_TRUE(waitUntil([&] { return client.done(); }));
+            EXPECT_TRUE(client.finished());
+        } else {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(uint16_t(m_port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            ASSERT_EQ(::send(fd, job.constData(), 10, MSG_NOSIGNAL), 10);
+            serveFor(kWaitedMs);
+            const qint64 rest = job.size() - 10;
+            EXPECT_EQ(::send(fd, job.constData() + 10, size_t(rest), MSG_NOSIGNAL), rest) << "dropped in the pause";
+            ::shutdown(fd, SHUT_WR);
+            // The bridge closes in order once the printer has it; NULs before are its keep-alive.
+            bool closed = false;
+            waitUntil([&] {
+                char buffer[64];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                }
+                closed = n == 0;
+                return closed || (n < 0 && errno != EAGAIN);
+            });
+            ::close(fd);
+            EXPECT_TRUE(closed);
+        }
+        EXPECT_TRUE(printed(1, job.size()) == job);
+        EXPECT_FALSE(logged("sent nothing within"));
+        m_bridge->stopProxy();
+        m_bridge.reset();
+    }
+}
+
+// Another local user may neither print through the port nor hold it: the connection is reset
+// at once and logged with its uid, and the next sender of CUPS's is served.
+TEST_F(BridgeTest, ClientOfAnotherUserIsRefusedAndTheNextJobPrints)
+{
+    if (!othertest::canRunAsOtherUser())
+        GTEST_SKIP() << "needs root and setpriv to connect as nobody";
+    const std::optional<uid_t> cups = peeruid::cupsUser();
+    if (cups && *cups == othertest::nobodyUid())
+        GTEST_SKIP() << "CUPS runs its backends as nobody here";
+    printerOn();
+    startBridge();
+    ASSERT_TRUE(ready());
+    int clients = 0;
+    QObject::connect(m_bridge.get(), &ProxyPrinter::onTcpNewClient, [&] { ++clients; });
+    othertest::OtherUserClient other;
+    ASSERT_TRUE(other.start(m_port, "SIZE 40 mm,30 mm\r\nPRINT 1\r\n"));
+    ASSERT_TRUE(waitUntil([&] {
+        return logged(QStringLiteral("Tcp client refused: its socket belongs to uid %1 (nobody)")
+                          .arg(othertest::nobodyUid()));
+    }));
+    ASSERT_TRUE(waitUntil([&] { return !other.running(); }));
+    EXPECT_NE(other.wait().exitCode, 0) << "the connection of nobody's was not reset";
+    EXPECT_EQ(clients, 0);
+    EXPECT_EQ(m_bridge->heldJobs(), 0);
+    const QByteArray job = jobData(100000, 'C');
+    JobClient client(m_port, job);
+    ASSERT_TRUE(waitUntil([&] { return client.done(); }));
+    EXPECT_TRUE(client.finished());
+    EXPECT_TRUE(printed(1, job.size()) == job) << "the printer got bytes of nobody's";
+    EXPECT_EQ(clients, 1);
+}
+
+// A sender trickling its job one byte per segment, until the bridge has written enough chunks
+// to the link (or a bound of time), then ending it as the socket backend does or breaking off.
+class TrickleClient
+{
+public:
+    TrickleClient(int port, QByteArray data, std::function<bool()> enough, bool breakOff)
+        : m_data(std::move(data)), m_enough(std::move(enough)), m_breakOff(breakOff)
+    {
+        m_thread = std::thread([this, port] { run(port); });
+    }
+    ~TrickleClient()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    qint64 sent() const { return m_sent; }
+    bool done() const { return m_done; }
+    bool finished() const { return m_finished; }
+
+private:
+    void run(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            qint64 offset = 0;
+            while (offset < m_data.size() && !m_stop && !m_enough() && std::chrono::steady_clock::now() < until) {
+                if (::send(fd, m_data.constData() + offset, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                m_sent = ++offset;
+            }
+            if (m_breakOff) {
+                const linger abortive{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            } else {
+                ::shutdown(fd, SHUT_WR);
+                char buffer[256];
+                while (!m_stop) {
+                    pollfd entry{fd, POLLIN, 0};
+                    if (::poll(&entry, 1, 100) <= 0)
+                        continue;
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n > 0)
+                        continue;
+                    m_finished = n == 0;
+                    break;
+                }
+            }
+        }
+        ::close(fd);
+        m_done = true;
+    }
+
+    QByteArray m_data;
+    std::function<bool()> m_enough;
+    bool m_breakOff;
+    std::thread m_thread;
+    std::atomic<qint64> m_sent{0};
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_stop{false};
+};
+
+// A job's per-chunk lines stay within their bound however small its chunks, and one line at its
+// end (delivered or dropped) counts the chunks not logged; the next job logs its own again.
+TEST_F(BridgeTest, SenderTricklingBytesLogsWithinTheBound)
+{
+    static const QRegularExpression countLine(
+        QStringLiteral("^Chunks written to the link for the job from \"127\\.0\\.0\\.1\" and not logged: (\\d+) \\( (\\d+) bytes\\)$"));
+    static const QRegularExpression chunkLine(
+        QStringLiteral("^Transparent data length: (\\d+) , writed length:  (-?\\d+)$"));
+    // Well beyond the lines the bound lets through (about 50 bytes each).
+    constexpr qint64 kChunks = 4 * ProxyPrinter::ChunkLogLimit / 50;
+    struct Case
+    {
+        const char* what;
+        bool breakOff;
+    };
+    for (const Case c : {Case{"delivered", false}, Case{"dropped", true}}) {
+        SCOPED_TRACE(c.what);
+        printerOn();
+        m_states.clear();
+        startBridge();
+        ASSERT_TRUE(ready());
+        {
+            QMutexLocker lock(&g_messageLock);
+            m_messages.clear();
+        }
+        std::atomic<qint64> chunks{0};
+        qint64 chunkBytes = 0;
+        QObject::connect(m_bridge.get(), &ProxyPrinter::onTransparented, [&](const QByteArray& data) {
+            ++chunks;
+            chunkBytes += data.size();
+        });
+        const QByteArray job = jobData(4 << 20, 'T');
+        TrickleClient client(m_port, job, [&] { return chunks >= kChunks; }, c.breakOff);
+        ASSERT_TRUE(waitUntil([&] { return client.done(); }, 120000));
+        if (c.breakOff) {
+            ASSERT_TRUE(waitUntil([&] { return logged("given up by its sender"); }));
+        } else {
+            EXPECT_TRUE(client.finished());
+            EXPECT_TRUE(printed(1, int(client.sent())) == job.left(int(client.sent())));
+        }
+        ASSERT_GT(chunks, 2 * ProxyPrinter::ChunkLogLimit / 50) << "too few chunks to fill the bound";
+
+        qint64 lineBytes = 0;
+        qint64 lines = 0;
+        qint64 loggedWritten = 0;
+        qint64 unlogged = -1;
+        qint64 unloggedBytes = -1;
+        int counts = 0;
+        qint64 allBytes = 0;
+        for (const QString& line : messages()) {
+            allBytes += line.toUtf8().size() + 1;
+            const QRegularExpressionMatch chunk = chunkLine.match(line);
+            if (chunk.hasMatch()) {
+                EXPECT_EQ(counts, 0) << "a chunk line after the count";
+                ++lines;
+                lineBytes += line.toUtf8().size() + 1;
+                loggedWritten += chunk.captured(2).toLongLong();
+                continue;
+            }
+            const QRegularExpressionMatch count = countLine.match(line);
+            if (count.hasMatch()) {
+                ++counts;
+                unlogged = count.captured(1).toLongLong();
+                unloggedBytes = count.captured(2).toLongLong();
+            }
+        }
+        EXPECT_LE(lineBytes, ProxyPrinter::ChunkLogLimit);
+        EXPECT_GT(lineBytes, ProxyPrinter::ChunkLogLimit - 100) << "the bound is not used up";
+        ASSERT_EQ(counts, 1) << "one count line at the job's end";
+        EXPECT_EQ(lines + unlogged, chunks.load());
+        EXPECT_EQ(loggedWritten + unloggedBytes, chunkBytes);
+        // The rest of the log is a few lines, not one per chunk.
+        EXPECT_LE(allBytes - lineBytes, 8 * 1024);
+
+        // The next job's chunks are logged again.
+        const QByteArray next = jobData(3000, 'U');
+        JobClient second(m_port, next);
+        ASSERT_TRUE(waitUntil([&] { return second.done(); }));
+        EXPECT_TRUE(second.finished());
+        qint64 after = 0;
+        bool counted = false;
+        for (const QString& line : messages()) {
+            counted = counted || countLine.match(line).hasMatch();
+            if (counted && chunkLine.match(line).hasMatch())
+                ++after;
+        }
+        EXPECT_GE(after, 1) << "the next job's chunks were not logged";
+        m_bridge->stopProxy();
+        m_bridge.reset();
+    }
 }
 
 } // namespace
