@@ -2,6 +2,7 @@
 
 #include "velpos/PrinterPort.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -50,6 +51,16 @@ public:
     QString WifiStaIP() const;
     QString Property(const QString& key) const;
 
+    // The passwords masked wherever the log shows a reply: the printer's access point's, and
+    // the home network's (also taken from doConfigWifi).
+    void setAccessPointPassword(const QString& password) { m_apPassword = password.toUtf8(); }
+    void setHomePassword(const QString& password) { m_homePassword = password.toUtf8(); }
+    // text as the log may show it: every run of MinSecretRun or more bytes of either password,
+    // in any ASCII letter case, masked by '*'.
+    QString ForLog(const QString& text) const;
+    // The shortest run of a password that is masked (a shorter password: the whole of it).
+    static constexpr int MinSecretRun = 4;
+
     // True when text can go between the double quotes of the printer's WIFI CONNECTION
     // command: no double quote and no control character (CR and LF end the command, ESC
     // starts the printer's immediate commands).
@@ -64,6 +75,10 @@ public slots:
     ConfigResult doConfigWifi(const QString& ssid, const QString& pwd);
 
 private:
+    QByteArray masked(QByteArray bytes) const;
+
+    QByteArray m_apPassword;
+    QByteArray m_homePassword;
     QString m_unused1;
     QString m_unused2;
     QHash<QString, QString> properties;

@@ -257,6 +257,7 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
     });
     connect(m_driver, &PrinterDriver::RemoveFailed, this, &VelInstaller::showProxyMessage);
 
+    m_targetPrinter.setAccessPointPassword(m_apPassword);
     connect(&m_discover, &PrinterDiscover::Discovered, this, &VelInstaller::onDiscovered);
     connect(&m_discover, &PrinterDiscover::SearchEnded, this, &VelInstaller::onDiscoverEnded);
 
@@ -950,6 +951,12 @@ void VelInstaller::runUninstallScript(const QString& copyPath)
 // Reached from the connection-type page, whose Wi-Fi button the constructor hides. Progress
 // lines are shown as written unless marked translated.
 
+void VelInstaller::setAccessPointPassword(const QString& password)
+{
+    m_apPassword = password;
+    m_targetPrinter.setAccessPointPassword(password);
+}
+
 void VelInstaller::setDiscoveryBroadcastAddress(const QHostAddress& address)
 {
     m_discover.setBroadcastAddress(address);
@@ -1039,6 +1046,7 @@ int VelInstaller::doWifiSelect()
         return -1;
     }
 
+    m_targetPrinter.setHomePassword(m_homePassword);
     m_logView = m_ui->textBrowserWIFI;
     m_logView->clear();
     showProxyMessage(QTranslate("Connect to %1 ...").arg(ssid));

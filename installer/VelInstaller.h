@@ -84,7 +84,7 @@ public:
     // Settings of the Wi-Fi road: the access points' password (AccessPointPassword unless
     // set), and the address discovery sends its requests to (255.255.255.255 unless set;
     // tests point it at a loopback address).
-    void setAccessPointPassword(const QString& password) { m_apPassword = password; }
+    void setAccessPointPassword(const QString& password);
     void setDiscoveryBroadcastAddress(const QHostAddress& address);
 
     // The Wi-Fi road's waits, at their designed lengths unless set (tests shorten them).

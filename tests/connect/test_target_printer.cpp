@@ -361,6 +361,107 @@ TEST(EchoTest, ThePasswordNeverReachesTheLog)
     EXPECT_FALSE(text.contains(hexOf(password.left(6)))) << text.toStdString();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Neither password reaches the log, in whatever piece of it a reply holds.
+
+// The bytes of the reply dump that the log holds ("result2:" and hex pairs).
+QByteArray loggedReply(const QString& log)
+{
+    const int at = log.indexOf(QStringLiteral("result2:"));
+    if (at < 0)
+        return QByteArray();
+    QByteArray bytes;
+    const QString dump = log.mid(at + 8);
+    for (const QString& line : dump.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        for (const QString& pair : trimmed.split(QLatin1Char(' '))) {
+            bool ok = false;
+            const int value = pair.toInt(&ok, 16);
+            if (!ok || pair.size() != 2)
+                return bytes; // the dump has ended
+            bytes.append(char(value));
+        }
+    }
+    return bytes;
+}
+
+struct MaskCase
+{
+    const char* name;
+    QByteArray reply;  // the printer's answer to the network settings
+    QByteArray logged; // what the log shows of it
+};
+
+std::ostream& operator<<(std::ostream& out, const MaskCase& c)
+{
+    return out << c.name;
+}
+
+class MaskTest : public ::testing::TestWithParam<MaskCase>
+{};
+
+const char kHomePassword[] = "s3cr3t-Pass";
+const char kApPassword[] = "50918276";
+
+TEST_P(MaskTest, EveryRunOfFourBytesOfEitherPasswordIsMasked)
+{
+    const MaskCase& c = GetParam();
+    Peer peer;
+    int message = 0;
+    peer.serve([&](const std::string&) { return ++message == 1 ? std::string(1, '\0') : c.reply.toStdString(); }, 2);
+    TargetPrinter printer;
+    printer.setPort(peer.port());
+    printer.setTiming(kQuick);
+    printer.setAccessPointPassword(QString::fromLatin1(kApPassword));
+    ASSERT_TRUE(printer.Open("127.0.0.1"));
+    LogCapture log;
+    EXPECT_EQ(printer.doConfigWifi("Home", QString::fromLatin1(kHomePassword)), TargetPrinter::ConfigResult::Sent);
+    printer.Close();
+    EXPECT_EQ(loggedReply(log.text()), c.logged) << log.text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MaskTest,
+    ::testing::Values(
+        MaskCase{"whole", "OK s3cr3t-Pass END", "OK *********** END"},
+        MaskCase{"without_its_last_character", "OK s3cr3t-Pas END", "OK ********** END"},
+        MaskCase{"without_its_first_character", "OK 3cr3t-Pass END", "OK ********** END"},
+        MaskCase{"in_upper_case", "OK S3CR3T-PASS END", "OK *********** END"},
+        MaskCase{"in_mixed_case", "OK s3CR3t-pASS END", "OK *********** END"},
+        MaskCase{"a_middle_piece_inside_other_text", "WIFIcr3t-Pxyz", "WIFI******xyz"},
+        MaskCase{"four_bytes_in_the_middle", "ab3t-Pcd", "ab****cd"},
+        MaskCase{"at_the_start_and_the_end", "Passmiddles3cr", "****middle****"},
+        MaskCase{"three_pieces", "s3cr|3t-P|Pass", "****|****|****"},
+        MaskCase{"overlapping_runs", "s3cr3t-s3cr3t-Pass", "******************"},
+        MaskCase{"three_bytes_are_left", "OK s3c t-P END", "OK s3c t-P END"},
+        MaskCase{"access_point_password", "AP 50918276 OK", "AP ******** OK"},
+        MaskCase{"access_point_password_pieces", "5091827|0918276|x1827x", "*******|*******|x****x"},
+        MaskCase{"both_passwords", "50918276s3cr3t-Pass", "*******************"},
+        MaskCase{"no_password", "WIFI CONNECTION OK\r\n", "WIFI CONNECTION OK\r\n"}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+// The status reply's MAC goes into the log as well, masked the same way; the home password is
+// known from the road's start, before it is handed over.
+TEST(MaskStatusTest, TheStationMacLineMasksThePasswords)
+{
+    Peer peer;
+    peer.serve([](const std::string&) { return std::string("STA MAC: x0918276xCR3T-\r\nSTA IP: 1.2.3.4\r\n"); },
+               1);
+    TargetPrinter printer;
+    printer.setPort(peer.port());
+    printer.setTiming(kQuick);
+    printer.setAccessPointPassword(QString::fromLatin1(kApPassword));
+    printer.setHomePassword(QString::fromLatin1(kHomePassword));
+    ASSERT_TRUE(printer.Open("127.0.0.1"));
+    LogCapture log;
+    printer.doGetAllConfig();
+    printer.Close();
+    EXPECT_TRUE(log.contains("Wifi Sta Address: \"x*******x*****\"")) << log.text().toStdString();
+    EXPECT_EQ(printer.ForLog("home s3cr3t-Pass, ap 50918276"), "home ***********, ap ********");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
