@@ -199,13 +199,60 @@ TargetPrinter::ConfigResult TargetPrinter::doConfigWifi(const QString& ssid, con
 
 QString TargetPrinter::WifiStaAddress() const
 {
-    const QString v = properties.value(kStaMac);
-    if (v.size() != 12)
-        return v;
+    return StationMac(properties.value(kStaMac));
+}
+
+QString TargetPrinter::StationMac(const QString& text)
+{
+    // 12 digits, or six pairs with one separator throughout: 12 + 5 characters.
+    const bool separated = text.size() == 17;
+    if (text.size() != 12 && !separated)
+        return QString();
+    const QChar separator = separated ? text.at(2) : QChar();
+    if (separated && separator != QLatin1Char(':') && separator != QLatin1Char('-'))
+        return QString();
     QStringList pairs;
-    for (int i = 0; i < 12; i += 2)
-        pairs << v.mid(i, 2);
+    const int step = separated ? 3 : 2;
+    for (int at = 0; at < text.size(); at += step) {
+        const QString pair = text.mid(at, 2);
+        for (const QChar c : pair) {
+            if (c.unicode() >= 0x80 || velpos::Hex2Dec(c.toLatin1()) < 0)
+                return QString();
+        }
+        if (separated && at + 2 < text.size() && text.at(at + 2) != separator)
+            return QString();
+        pairs << pair;
+    }
     return pairs.join(QLatin1Char(':'));
+}
+
+QString TargetPrinter::StationAddress(const QString& text, bool allowLoopback, const QHostAddress& subnetBroadcast)
+{
+    // Four decimal octets only: inet_aton (and so QHostAddress) also takes hex, octal and fewer
+    // parts, which would reach the queue's address as written.
+    const QStringList octets = text.split(QLatin1Char('.'));
+    if (octets.size() != 4)
+        return QString();
+    quint32 value = 0;
+    for (const QString& octet : octets) {
+        if (octet.isEmpty() || octet.size() > 3 || (octet.size() > 1 && octet.at(0) == QLatin1Char('0')))
+            return QString();
+        int number = 0;
+        for (const QChar c : octet) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return QString();
+            number = number * 10 + (c.unicode() - '0');
+        }
+        if (number > 255)
+            return QString();
+        value = (value << 8) | quint32(number);
+    }
+    const QHostAddress address(value);
+    if (address == QHostAddress(QHostAddress::AnyIPv4) || address == QHostAddress(QHostAddress::Broadcast)
+        || address.isMulticast() || (address.isLoopback() && !allowLoopback)
+        || (!subnetBroadcast.isNull() && address == subnetBroadcast))
+        return QString();
+    return address.toString();
 }
 
 QString TargetPrinter::WifiStaIP() const

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
@@ -46,10 +47,21 @@ public:
     bool Open(const QString& host);
     void Close();
 
-    // "STA MAC", as six colon-separated pairs when it has twelve characters.
+    // "STA MAC" as StationMac gives it: empty when it is no MAC.
     QString WifiStaAddress() const;
+    // "STA IP" as the printer wrote it.
     QString WifiStaIP() const;
     QString Property(const QString& key) const;
+
+    // A MAC of 12 hex digits, alone or in pairs separated throughout by ':' or throughout by
+    // '-', as six colon-separated pairs in its own letter case; empty for any other text.
+    static QString StationMac(const QString& text);
+    // A printer's station address in its canonical form (QHostAddress::toString), when text is
+    // four decimal octets (no leading zeros, none of the other forms inet_aton takes) and names
+    // an address a printer can have on a network: not 0.0.0.0, loopback (unless allowed),
+    // multicast, 255.255.255.255 or subnetBroadcast (when known); empty otherwise.
+    static QString StationAddress(const QString& text, bool allowLoopback = false,
+                                  const QHostAddress& subnetBroadcast = QHostAddress());
 
     // The passwords masked wherever the log shows a reply: the printer's access point's, and
     // the home network's (also taken from doConfigWifi).

@@ -86,6 +86,9 @@ public:
     // tests point it at a loopback address).
     void setAccessPointPassword(const QString& password);
     void setDiscoveryBroadcastAddress(const QHostAddress& address);
+    // Whether a printer may name a loopback station address (never unless set; the tests'
+    // simulated printers live on 127.0.0.x).
+    void setLoopbackStationsAllowed(bool allowed) { m_loopbackStations = allowed; }
 
     // The Wi-Fi road's waits, at their designed lengths unless set (tests shorten them).
     struct WifiTiming
@@ -217,6 +220,7 @@ private:
     // The road stopped on the printer's access point and is rejoining the home network.
     bool m_wifiReturning = false;
     QString m_apPassword = QString::fromLatin1(AccessPointPassword);
+    bool m_loopbackStations = false;
     WifiTiming m_wifiTiming;
     int m_unconnectedCheckMs = UnconnectedCheckMs;
     int m_uninstallDelayMs = UninstallDelayMs;
