@@ -226,7 +226,8 @@ QString TargetPrinter::StationMac(const QString& text)
     return pairs.join(QLatin1Char(':'));
 }
 
-QString TargetPrinter::StationAddress(const QString& text, bool allowLoopback, const QHostAddress& subnetBroadcast)
+QString TargetPrinter::StationAddress(const QString& text, bool allowLoopback,
+                                      const QHostAddress& subnetBroadcast)
 {
     // Four decimal octets only: inet_aton (and so QHostAddress) also takes hex, octal and fewer
     // parts, which would reach the queue's address as written.

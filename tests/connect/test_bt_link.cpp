@@ -424,9 +424,9 @@ TEST_F(LinkTest, ADeviceThatKeepsSendingIsCutOffAndItsBytesBoundedInTheLog)
         qint64 cut = 0; // bytes of logged chunks that their line did not dump
         int notLogged = 0;
         const QRegularExpression sizes(QStringLiteral("chunk_size: (\\d+) chunk_hex: \"([0-9a-f ]*)\""));
-        const QRegularExpression count(QStringLiteral(
-            "^\\[BT VERIFY\\] received bytes not logged\\. address: \"AA:BB:CC:DD:EE:01\" "
-            "chunks_not_logged: (\\d+) bytes_not_logged: (\\d+)$"));
+        const QRegularExpression count(
+            QStringLiteral("^\\[BT VERIFY\\] received bytes not logged\\. address: \"AA:BB:CC:DD:EE:01\" "
+                           "chunks_not_logged: (\\d+) bytes_not_logged: (\\d+)$"));
         qint64 notLoggedBytes = 0;
         for (const QString& line : log.lines()) {
             if (line.startsWith("[BT VERIFY] readyRead.")) {
@@ -680,7 +680,8 @@ TEST_F(LinkTest, CloseReleasesAConnectedOrAnUnconnectedSocket)
         // A printer that does not answer: the link is up and waits for its verdict, which
         // would close it.
         if (connected)
-            printer = std::make_unique<SimPrinter>(folder, kA, std::vector<std::string>{"--query-reply", "silent"});
+            printer =
+                std::make_unique<SimPrinter>(folder, kA, std::vector<std::string>{"--query-reply", "silent"});
         proxy.doConnectTo(kA);
         if (connected)
             ASSERT_TRUE(waitUntil([&] { return events.has(QStringLiteral("connected ") + kA); }));

@@ -395,7 +395,7 @@ TEST(StationMacTest, OnlyTwelveHexDigitsAloneOrInSeparatedPairs)
         {"DC:0D:30:A1:B2C3", ""},
         {"D:C0:D3:0A:1B:2C3", ""},
         {"DC::0D:30:A1:B2:C", ""},
-        {"DC0D30A1B2C\u0663", ""},  // ARABIC-INDIC DIGIT THREE
+        {"DC0D30A1B2C\u0663", ""},      // ARABIC-INDIC DIGIT THREE
         {"DC0D30A1B2\uff23\uff13", ""}, // full-width "C3"
     };
     for (const auto& c : cases)
@@ -514,36 +514,38 @@ TEST_P(MaskTest, EveryRunOfFourBytesOfEitherPasswordIsMasked)
     const MaskCase& c = GetParam();
     Peer peer;
     int message = 0;
-    peer.serve([&](const std::string&) { return ++message == 1 ? std::string(1, '\0') : c.reply.toStdString(); }, 2);
+    peer.serve(
+        [&](const std::string&) { return ++message == 1 ? std::string(1, '\0') : c.reply.toStdString(); }, 2);
     TargetPrinter printer;
     printer.setPort(peer.port());
     printer.setTiming(kQuick);
     printer.setAccessPointPassword(QString::fromLatin1(kApPassword));
     ASSERT_TRUE(printer.Open("127.0.0.1"));
     LogCapture log;
-    EXPECT_EQ(printer.doConfigWifi("Home", QString::fromLatin1(kHomePassword)), TargetPrinter::ConfigResult::Sent);
+    EXPECT_EQ(printer.doConfigWifi("Home", QString::fromLatin1(kHomePassword)),
+              TargetPrinter::ConfigResult::Sent);
     printer.Close();
     EXPECT_EQ(loggedReply(log.text()), c.logged) << log.text().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, MaskTest,
-    ::testing::Values(
-        MaskCase{"whole", "OK s3cr3t-Pass END", "OK *********** END"},
-        MaskCase{"without_its_last_character", "OK s3cr3t-Pas END", "OK ********** END"},
-        MaskCase{"without_its_first_character", "OK 3cr3t-Pass END", "OK ********** END"},
-        MaskCase{"in_upper_case", "OK S3CR3T-PASS END", "OK *********** END"},
-        MaskCase{"in_mixed_case", "OK s3CR3t-pASS END", "OK *********** END"},
-        MaskCase{"a_middle_piece_inside_other_text", "WIFIcr3t-Pxyz", "WIFI******xyz"},
-        MaskCase{"four_bytes_in_the_middle", "ab3t-Pcd", "ab****cd"},
-        MaskCase{"at_the_start_and_the_end", "Passmiddles3cr", "****middle****"},
-        MaskCase{"three_pieces", "s3cr|3t-P|Pass", "****|****|****"},
-        MaskCase{"overlapping_runs", "s3cr3t-s3cr3t-Pass", "******************"},
-        MaskCase{"three_bytes_are_left", "OK s3c t-P END", "OK s3c t-P END"},
-        MaskCase{"access_point_password", "AP 50918276 OK", "AP ******** OK"},
-        MaskCase{"access_point_password_pieces", "5091827|0918276|x1827x", "*******|*******|x****x"},
-        MaskCase{"both_passwords", "50918276s3cr3t-Pass", "*******************"},
-        MaskCase{"no_password", "WIFI CONNECTION OK\r\n", "WIFI CONNECTION OK\r\n"}),
+    ::testing::Values(MaskCase{"whole", "OK s3cr3t-Pass END", "OK *********** END"},
+                      MaskCase{"without_its_last_character", "OK s3cr3t-Pas END", "OK ********** END"},
+                      MaskCase{"without_its_first_character", "OK 3cr3t-Pass END", "OK ********** END"},
+                      MaskCase{"in_upper_case", "OK S3CR3T-PASS END", "OK *********** END"},
+                      MaskCase{"in_mixed_case", "OK s3CR3t-pASS END", "OK *********** END"},
+                      MaskCase{"a_middle_piece_inside_other_text", "WIFIcr3t-Pxyz", "WIFI******xyz"},
+                      MaskCase{"four_bytes_in_the_middle", "ab3t-Pcd", "ab****cd"},
+                      MaskCase{"at_the_start_and_the_end", "Passmiddles3cr", "****middle****"},
+                      MaskCase{"three_pieces", "s3cr|3t-P|Pass", "****|****|****"},
+                      MaskCase{"overlapping_runs", "s3cr3t-s3cr3t-Pass", "******************"},
+                      MaskCase{"three_bytes_are_left", "OK s3c t-P END", "OK s3c t-P END"},
+                      MaskCase{"access_point_password", "AP 50918276 OK", "AP ******** OK"},
+                      MaskCase{"access_point_password_pieces", "5091827|0918276|x1827x",
+                               "*******|*******|x****x"},
+                      MaskCase{"both_passwords", "50918276s3cr3t-Pass", "*******************"},
+                      MaskCase{"no_password", "WIFI CONNECTION OK\r\n", "WIFI CONNECTION OK\r\n"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
 // The status reply's MAC goes into the log as well, masked the same way; the home password is
@@ -551,8 +553,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MaskStatusTest, TheStationMacLineMasksThePasswords)
 {
     Peer peer;
-    peer.serve([](const std::string&) { return std::string("STA MAC: x0918276xCR3T-\r\nSTA IP: 1.2.3.4\r\n"); },
-               1);
+    peer.serve(
+        [](const std::string&) { return std::string("STA MAC: x0918276xCR3T-\r\nSTA IP: 1.2.3.4\r\n"); }, 1);
     TargetPrinter printer;
     printer.setPort(peer.port());
     printer.setTiming(kQuick);

@@ -558,7 +558,7 @@ void Simulator::feedSession(Link& link, const uint8_t* data, size_t size)
             say(job + "status request");
             link.files->note("status request");
             queueReply(link, statusReply(options_.statusMac.empty() ? options_.mac : options_.statusMac,
-                                         !joined_                      ? "0.0.0.0"
+                                         !joined_                    ? "0.0.0.0"
                                          : options_.statusIp.empty() ? options_.staIp
                                                                      : options_.statusIp,
                                          options_.statusBlanks, size_t(options_.statusSize)));

@@ -158,8 +158,8 @@ RunResult runUnmasked(const IsolatedEnv& env, const QStringList& args)
 struct ModeCase
 {
     const char* label;
-    int folderMode;   // of a folder made before the start, -1: none
-    int fileMode;     // of the log and two older files made before the start, -1: none
+    int folderMode; // of a folder made before the start, -1: none
+    int fileMode;   // of the log and two older files made before the start, -1: none
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.label; }
 
