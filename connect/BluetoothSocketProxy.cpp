@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -30,6 +31,10 @@ QString hexPairs(const QByteArray& bytes)
 {
     return QString::fromLatin1(bytes.toHex(' '));
 }
+
+// Most bytes one dumped byte takes in a chunk line: three of hex, and at most six in the text
+// as the log writes it ("\u0001"); the chunk and the buffer are both dumped.
+constexpr int kLineCharsPerByte = 2 * (3 + 6);
 
 } // namespace
 
@@ -127,6 +132,7 @@ BluetoothSocketProxy::~BluetoothSocketProxy()
     m_repeater.reset();
     // Nothing the socket reports on its way out may reach a half-released object.
     if (m_socket) {
+        endLinkLog();
         disconnect(m_socket, nullptr, this, nullptr);
         delete m_socket;
         m_socket = nullptr;
@@ -185,6 +191,7 @@ void BluetoothSocketProxy::doConnectTo(const QString& btAddress)
     stopRepeater(true);
 
     if (m_socket) {
+        endLinkLog();
         disconnect(m_socket, nullptr, this, nullptr);
         m_socket->abort();
         m_socket->deleteLater();
@@ -246,10 +253,7 @@ void BluetoothSocketProxy::procBTReadyRead()
     const QByteArray chunk = m_socket->readAll();
     if (m_awaitingReply)
         m_rxBuffer.append(chunk);
-    qDebug() << "[BT VERIFY] readyRead. address:" << m_btAddress << "chunk_size:" << chunk.size()
-             << "chunk_hex:" << hexPairs(chunk) << "chunk_text:" << QString::fromUtf8(chunk)
-             << "buffer_size:" << m_rxBuffer.size() << "buffer_hex:" << hexPairs(m_rxBuffer)
-             << "buffer_text:" << QString::fromUtf8(m_rxBuffer);
+    logChunk(chunk);
     // One verdict per connection attempt: later bytes (a second model line) decide nothing.
     if (!m_awaitingReply)
         return;
@@ -263,7 +267,8 @@ void BluetoothSocketProxy::procBTReadyRead()
         const int start = m_rxBuffer.indexOf(kModelPrefix);
         const int end = m_rxBuffer.indexOf(kLineEnd, start);
         if (start >= 0 && end > start) {
-            const QByteArray line = m_rxBuffer.mid(start, end - start);
+            // A line of one huge chunk is shown no longer than a whole reply may be.
+            const QByteArray line = m_rxBuffer.mid(start, std::min(end - start, int(MaxReplyBytes)));
             qDebug() << "[BT VERIFY] detected model line. address:" << m_btAddress << "model_line:" << line;
             m_readTimer->stop();
             m_awaitingReply = false;
@@ -275,6 +280,9 @@ void BluetoothSocketProxy::procBTReadyRead()
                 if (attempt == m_attempt)
                     emit onBTVerified(address, true);
             });
+            // Nothing later on this link is needed: the queue is made without it and the
+            // print proxy opens a link of its own. Left open, a device could go on sending.
+            CloseBtSocket();
             return;
         }
     }
@@ -301,7 +309,56 @@ void BluetoothSocketProxy::replyFailed()
     m_awaitingReply = false;
     m_verdictGiven = true;
     m_rxBuffer.clear();
+    // Closed before the verdict goes out, so that a new link made on it stays open.
+    CloseBtSocket();
     emit onBTVerified(m_btAddress, false);
+}
+
+QString BluetoothSocketProxy::chunkLine(const QByteArray& chunk, int shownBytes) const
+{
+    const QByteArray chunkShown = chunk.left(shownBytes);
+    const QByteArray bufferShown = m_rxBuffer.left(shownBytes);
+    QString line;
+    QDebug(&line) << "[BT VERIFY] readyRead. address:" << m_btAddress << "chunk_size:" << chunk.size()
+                  << "chunk_hex:" << hexPairs(chunkShown) << "chunk_text:" << QString::fromUtf8(chunkShown)
+                  << "buffer_size:" << m_rxBuffer.size() << "buffer_hex:" << hexPairs(bufferShown)
+                  << "buffer_text:" << QString::fromUtf8(bufferShown);
+    // A stream into a string keeps the blank after its last item, which a message drops.
+    if (line.endsWith(QLatin1Char(' ')))
+        line.chop(1);
+    return line;
+}
+
+void BluetoothSocketProxy::logChunk(const QByteArray& chunk)
+{
+    // A dumped byte takes three characters of hex at least: more than this cannot fit, and a
+    // huge chunk is not turned into text only to be cut.
+    int shown = std::min(std::max(chunk.size(), m_rxBuffer.size()), m_logRoom / 3 + 1);
+    QByteArray line = chunkLine(chunk, shown).toUtf8();
+    if (line.size() > m_logRoom) {
+        const int fixed = chunkLine(chunk, 0).toUtf8().size();
+        if (fixed > m_logRoom) {
+            m_logRoom = 0;
+            ++m_unloggedChunks;
+            m_unloggedBytes += chunk.size();
+            return;
+        }
+        shown = (m_logRoom - fixed) / kLineCharsPerByte;
+        line = chunkLine(chunk, shown).toUtf8();
+    }
+    m_logRoom -= line.size();
+    m_unloggedBytes += chunk.size() - std::min(shown, chunk.size());
+    qDebug().noquote() << QString::fromUtf8(line);
+}
+
+void BluetoothSocketProxy::endLinkLog()
+{
+    if (m_unloggedBytes > 0 || m_unloggedChunks > 0)
+        qWarning() << "[BT VERIFY] received bytes not logged. address:" << m_btAddress
+                   << "chunks_not_logged:" << m_unloggedChunks << "bytes_not_logged:" << m_unloggedBytes;
+    m_logRoom = ChunkLogBudget;
+    m_unloggedChunks = 0;
+    m_unloggedBytes = 0;
 }
 
 void BluetoothSocketProxy::procBTError(QBluetoothSocket::SocketError error)
@@ -354,6 +411,7 @@ void BluetoothSocketProxy::CloseBtSocket()
         return;
     try {
         qDebug() << "[BluetoothSocketProxy] CloseBtSocket";
+        endLinkLog();
         BtSocket* socket = m_socket;
         disconnect(socket, nullptr, this, nullptr);
         m_socket = nullptr;

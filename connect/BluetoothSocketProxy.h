@@ -17,8 +17,8 @@ class QTimer;
 
 // The installer's Bluetooth side: lists nearby devices of the supported models, links to the
 // one the user picked over RFCOMM (Serial Port Profile), sends it the model query and tells
-// whether a model line came back. One link at a time; it prints nothing. Lives on the GUI
-// thread; only its repeat-connect thread runs elsewhere.
+// whether a model line came back. One link at a time, closed once its verdict is given; it
+// prints nothing. Lives on the GUI thread; only its repeat-connect thread runs elsewhere.
 class BluetoothSocketProxy : public QObject
 {
     Q_OBJECT
@@ -36,6 +36,9 @@ public:
     static constexpr int RepeatRunsPerCycle = 5;
     // Bytes kept while waiting for the model line; a device that sends more is not answering.
     static constexpr int MaxReplyBytes = 4096;
+    // Bytes of received-chunk lines one link may log, so that a device that keeps sending
+    // cannot fill the log; what is not logged is counted in one line when the link ends.
+    static constexpr int ChunkLogBudget = 65536;
     // The pairing PIN used when the setting is not changed.
     static const char DefaultPairingPin[];
 
@@ -43,7 +46,8 @@ public:
     // Stops and joins the repeat-connect thread, which reads this object's link-up flag.
     ~BluetoothSocketProxy() override;
 
-    // Releases the link once the print queue exists; the print proxy opens its own.
+    // Releases the link; the link also closes itself once its verdict is given, so that the
+    // print proxy can open its own. Nothing of the released socket reaches the signals.
     void CloseBtSocket();
     // Asks blueutil to connect the device while the socket is connecting, from a thread of its
     // own. At most one such thread runs; it ends when the link is up, after its cycles, or
@@ -95,6 +99,11 @@ private:
     // The reply so far, with an echo of the query taken off the front.
     void dropQueryEcho();
     void replyFailed();
+    // One line for a received chunk, its dumps cut to what is left of the link's log budget.
+    void logChunk(const QByteArray& chunk);
+    QString chunkLine(const QByteArray& chunk, int shownBytes) const;
+    // The count of what the link did not log, once, as the link ends; a fresh budget.
+    void endLinkLog();
     void retryService(BtSocket* socket, int attempt);
     void stopRepeater(bool join);
 
@@ -114,5 +123,8 @@ private:
     bool m_awaitingReply = false; // query written, no verdict yet
     bool m_verdictGiven = false;  // onBTVerified decided for this attempt
     int m_serviceRetries = 0;     // service-not-found retries of this attempt
+    int m_logRoom = ChunkLogBudget; // bytes of chunk lines this link may still log
+    qint64 m_unloggedChunks = 0;    // chunks of this link with no line
+    qint64 m_unloggedBytes = 0;     // received bytes of this link that no dump showed
     std::unique_ptr<Repeater> m_repeater;
 };

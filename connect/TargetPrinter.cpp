@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,27 +41,42 @@ bool statusReplyComplete(const uint8_t* data, size_t size)
     return true;
 }
 
-// The reply with every copy of secret, and of a piece of it cut off at either end, replaced
-// by '*': a printer that echoes what it got must not put the password into the log.
-QByteArray masked(QByteArray reply, const QByteArray& secret)
+char foldCase(char c)
 {
-    if (secret.isEmpty())
-        return reply;
-    for (int at = reply.indexOf(secret); at >= 0; at = reply.indexOf(secret, at + secret.size()))
-        reply.replace(at, secret.size(), QByteArray(secret.size(), '*'));
-    for (int n = secret.size() - 1; n >= 1; --n) {
-        if (reply.endsWith(secret.left(n))) {
-            reply.replace(reply.size() - n, n, QByteArray(n, '*'));
-            break;
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// Marks in hide every byte of bytes that lies in a run of at least MinSecretRun bytes (the whole
+// secret when it is shorter) that secret holds too, letter case aside: a printer that echoes
+// what it got, whole, in pieces or in capitals, must not put a password into the log.
+void markSecretRuns(const QByteArray& bytes, const QByteArray& secret, std::vector<bool>& hide)
+{
+    const int n = bytes.size();
+    const int m = secret.size();
+    if (m == 0 || n == 0)
+        return;
+    const int run = std::min(int(TargetPrinter::MinSecretRun), m);
+    // common[j + 1]: length of the common run ending at bytes[i] and secret[j].
+    std::vector<int> previous(size_t(m) + 1, 0), common(size_t(m) + 1, 0);
+    std::vector<int> longest(size_t(n), 0); // the longest such run ending at each byte
+    for (int i = 0; i < n; ++i) {
+        const char b = foldCase(bytes[i]);
+        for (int j = 0; j < m; ++j) {
+            common[size_t(j) + 1] = b == foldCase(secret[j]) ? previous[size_t(j)] + 1 : 0;
+            longest[size_t(i)] = std::max(longest[size_t(i)], common[size_t(j) + 1]);
+        }
+        std::swap(previous, common);
+    }
+    // A run ending at i covers i and the bytes before it.
+    int left = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        if (longest[size_t(i)] >= run)
+            left = std::max(left, longest[size_t(i)]);
+        if (left > 0) {
+            hide[size_t(i)] = true;
+            --left;
         }
     }
-    for (int n = secret.size() - 1; n >= 1; --n) {
-        if (reply.startsWith(secret.right(n))) {
-            reply.replace(0, n, QByteArray(n, '*'));
-            break;
-        }
-    }
-    return reply;
 }
 
 } // namespace
@@ -120,7 +136,24 @@ void TargetPrinter::doGetAllConfig()
         if (at >= 2)
             properties[line.left(at)] = line.mid(at + 2).trimmed();
     }
-    qDebug() << "Wifi Sta Address:" << properties.value(kStaMac);
+    qDebug() << "Wifi Sta Address:" << ForLog(properties.value(kStaMac));
+}
+
+QByteArray TargetPrinter::masked(QByteArray bytes) const
+{
+    std::vector<bool> hide(size_t(bytes.size()), false);
+    for (const QByteArray* secret : {&m_homePassword, &m_apPassword})
+        markSecretRuns(bytes, *secret, hide);
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (hide[size_t(i)])
+            bytes[i] = '*';
+    }
+    return bytes;
+}
+
+QString TargetPrinter::ForLog(const QString& text) const
+{
+    return QString::fromUtf8(masked(text.toUtf8()));
 }
 
 bool TargetPrinter::IsSendableText(const QString& text)
@@ -141,6 +174,7 @@ TargetPrinter::ConfigResult TargetPrinter::doConfigWifi(const QString& ssid, con
                     "control character";
         return ConfigResult::Refused;
     }
+    m_homePassword = pwd.toUtf8();
     // One pass, so that a "%1" or "%2" inside the name or password stays as it is.
     const QString settings =
         QStringLiteral("WIFI CONNECTION \"%1\", \"%2\"\r\nWIFI RESET\r\n").arg(ssid, pwd);
@@ -157,8 +191,7 @@ TargetPrinter::ConfigResult TargetPrinter::doConfigWifi(const QString& ssid, con
     // A command is emptied only once it has gone out.
     const bool sent = command.Dump().empty();
     if (result2 > 0) {
-        const QByteArray shown =
-            masked(QByteArray(reinterpret_cast<const char*>(reply.data()), result2), pwd.toUtf8());
+        const QByteArray shown = masked(QByteArray(reinterpret_cast<const char*>(reply.data()), result2));
         qDebug() << "result2:" << velpos::HexDump(shown.constData(), size_t(shown.size()), 16, false).c_str();
     }
     return sent ? ConfigResult::Sent : ConfigResult::NotSent;
@@ -166,13 +199,61 @@ TargetPrinter::ConfigResult TargetPrinter::doConfigWifi(const QString& ssid, con
 
 QString TargetPrinter::WifiStaAddress() const
 {
-    const QString v = properties.value(kStaMac);
-    if (v.size() != 12)
-        return v;
+    return StationMac(properties.value(kStaMac));
+}
+
+QString TargetPrinter::StationMac(const QString& text)
+{
+    // 12 digits, or six pairs with one separator throughout: 12 + 5 characters.
+    const bool separated = text.size() == 17;
+    if (text.size() != 12 && !separated)
+        return QString();
+    const QChar separator = separated ? text.at(2) : QChar();
+    if (separated && separator != QLatin1Char(':') && separator != QLatin1Char('-'))
+        return QString();
     QStringList pairs;
-    for (int i = 0; i < 12; i += 2)
-        pairs << v.mid(i, 2);
+    const int step = separated ? 3 : 2;
+    for (int at = 0; at < text.size(); at += step) {
+        const QString pair = text.mid(at, 2);
+        for (const QChar c : pair) {
+            if (c.unicode() >= 0x80 || velpos::Hex2Dec(c.toLatin1()) < 0)
+                return QString();
+        }
+        if (separated && at + 2 < text.size() && text.at(at + 2) != separator)
+            return QString();
+        pairs << pair;
+    }
     return pairs.join(QLatin1Char(':'));
+}
+
+QString TargetPrinter::StationAddress(const QString& text, bool allowLoopback,
+                                      const QHostAddress& subnetBroadcast)
+{
+    // Four decimal octets only: inet_aton (and so QHostAddress) also takes hex, octal and fewer
+    // parts, which would reach the queue's address as written.
+    const QStringList octets = text.split(QLatin1Char('.'));
+    if (octets.size() != 4)
+        return QString();
+    quint32 value = 0;
+    for (const QString& octet : octets) {
+        if (octet.isEmpty() || octet.size() > 3 || (octet.size() > 1 && octet.at(0) == QLatin1Char('0')))
+            return QString();
+        int number = 0;
+        for (const QChar c : octet) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return QString();
+            number = number * 10 + (c.unicode() - '0');
+        }
+        if (number > 255)
+            return QString();
+        value = (value << 8) | quint32(number);
+    }
+    const QHostAddress address(value);
+    if (address == QHostAddress(QHostAddress::AnyIPv4) || address == QHostAddress(QHostAddress::Broadcast)
+        || address.isMulticast() || (address.isLoopback() && !allowLoopback)
+        || (!subnetBroadcast.isNull() && address == subnetBroadcast))
+        return QString();
+    return address.toString();
 }
 
 QString TargetPrinter::WifiStaIP() const

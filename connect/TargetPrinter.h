@@ -2,7 +2,9 @@
 
 #include "velpos/PrinterPort.h"
 
+#include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
@@ -45,10 +47,31 @@ public:
     bool Open(const QString& host);
     void Close();
 
-    // "STA MAC", as six colon-separated pairs when it has twelve characters.
+    // "STA MAC" as StationMac gives it: empty when it is no MAC.
     QString WifiStaAddress() const;
+    // "STA IP" as the printer wrote it.
     QString WifiStaIP() const;
     QString Property(const QString& key) const;
+
+    // A MAC of 12 hex digits, alone or in pairs separated throughout by ':' or throughout by
+    // '-', as six colon-separated pairs in its own letter case; empty for any other text.
+    static QString StationMac(const QString& text);
+    // A printer's station address in its canonical form (QHostAddress::toString), when text is
+    // four decimal octets (no leading zeros, none of the other forms inet_aton takes) and names
+    // an address a printer can have on a network: not 0.0.0.0, loopback (unless allowed),
+    // multicast, 255.255.255.255 or subnetBroadcast (when known); empty otherwise.
+    static QString StationAddress(const QString& text, bool allowLoopback = false,
+                                  const QHostAddress& subnetBroadcast = QHostAddress());
+
+    // The passwords masked wherever the log shows a reply: the printer's access point's, and
+    // the home network's (also taken from doConfigWifi).
+    void setAccessPointPassword(const QString& password) { m_apPassword = password.toUtf8(); }
+    void setHomePassword(const QString& password) { m_homePassword = password.toUtf8(); }
+    // text as the log may show it: every run of MinSecretRun or more bytes of either password,
+    // in any ASCII letter case, masked by '*'.
+    QString ForLog(const QString& text) const;
+    // The shortest run of a password that is masked (a shorter password: the whole of it).
+    static constexpr int MinSecretRun = 4;
 
     // True when text can go between the double quotes of the printer's WIFI CONNECTION
     // command: no double quote and no control character (CR and LF end the command, ESC
@@ -64,6 +87,10 @@ public slots:
     ConfigResult doConfigWifi(const QString& ssid, const QString& pwd);
 
 private:
+    QByteArray masked(QByteArray bytes) const;
+
+    QByteArray m_apPassword;
+    QByteArray m_homePassword;
     QString m_unused1;
     QString m_unused2;
     QHash<QString, QString> properties;

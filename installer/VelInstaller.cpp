@@ -257,6 +257,7 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
     });
     connect(m_driver, &PrinterDriver::RemoveFailed, this, &VelInstaller::showProxyMessage);
 
+    m_targetPrinter.setAccessPointPassword(m_apPassword);
     connect(&m_discover, &PrinterDiscover::Discovered, this, &VelInstaller::onDiscovered);
     connect(&m_discover, &PrinterDiscover::SearchEnded, this, &VelInstaller::onDiscoverEnded);
 
@@ -950,6 +951,12 @@ void VelInstaller::runUninstallScript(const QString& copyPath)
 // Reached from the connection-type page, whose Wi-Fi button the constructor hides. Progress
 // lines are shown as written unless marked translated.
 
+void VelInstaller::setAccessPointPassword(const QString& password)
+{
+    m_apPassword = password;
+    m_targetPrinter.setAccessPointPassword(password);
+}
+
 void VelInstaller::setDiscoveryBroadcastAddress(const QHostAddress& address)
 {
     m_discover.setBroadcastAddress(address);
@@ -1039,6 +1046,7 @@ int VelInstaller::doWifiSelect()
         return -1;
     }
 
+    m_targetPrinter.setHomePassword(m_homePassword);
     m_logView = m_ui->textBrowserWIFI;
     m_logView->clear();
     showProxyMessage(QTranslate("Connect to %1 ...").arg(ssid));
@@ -1121,6 +1129,10 @@ void VelInstaller::configurePrinter(const QString& gatewayIp)
     QCoreApplication::processEvents();
     m_printerStaMac = m_targetPrinter.WifiStaAddress();
     if (m_printerStaMac.isEmpty()) {
+        // It names the queue: anything but a MAC is refused as a failed session is.
+        const QString reported = m_targetPrinter.Property(QStringLiteral("STA MAC"));
+        if (!reported.isEmpty())
+            qWarning() << "Station MAC refused, not 12 hex digits:" << m_targetPrinter.ForLog(reported);
         showProxyMessage(QStringLiteral("Get printer config fail!"));
         returnHome();
         return;
@@ -1155,10 +1167,13 @@ void VelInstaller::configurePrinter(const QString& gatewayIp)
     m_targetPrinter.doGetAllConfig();
     m_printerStaIp = m_targetPrinter.WifiStaIP();
     showProxyMessage(QStringLiteral("Printer STA Wifi IP:") + m_printerStaIp);
-    // A printer that joined no network reports 0.0.0.0, which on Linux reaches this computer.
-    const QHostAddress station(m_printerStaIp);
-    if (station.protocol() != QAbstractSocket::IPv4Protocol || station == QHostAddress(QHostAddress::AnyIPv4))
-        m_printerStaIp.clear();
+    // It goes into the queue's address: only a printer's address on a network counts, in its
+    // canonical form. A printer that joined no network reports 0.0.0.0, which on Linux reaches
+    // this computer. Without one the printer is searched for by discovery.
+    const QString station = TargetPrinter::StationAddress(m_printerStaIp, m_loopbackStations);
+    if (station.isEmpty() && !m_printerStaIp.isEmpty())
+        qWarning() << "Station address refused:" << m_targetPrinter.ForLog(m_printerStaIp);
+    m_printerStaIp = station;
     m_wifiPhase = 1;
     const QString home = m_wifiHelper->CurrentWifi();
     showProxyMessage(QStringLiteral("Restore WIFI to ") + home);
@@ -1191,6 +1206,11 @@ void VelInstaller::onDiscovered(const QString& ipAddress, const QString& macAddr
     // The session and the discovery reply may write the MAC's letters in different cases.
     if (m_printerStaMac.isEmpty() || macAddress.compare(m_printerStaMac, Qt::CaseInsensitive) != 0)
         return;
+    // The reply's sender is the host it names, but that may still be no printer's address.
+    if (TargetPrinter::StationAddress(ipAddress, m_loopbackStations) != ipAddress) {
+        qWarning() << "Discovery reply refused, not a station address:" << ipAddress;
+        return;
+    }
     showProxyMessage(QTranslate("Found printer ") + m_printerStaMac + QStringLiteral(",IP:") + ipAddress);
     m_discover.Stop();
     const QString name = wifiQueueName(macAddress);

@@ -84,8 +84,11 @@ public:
     // Settings of the Wi-Fi road: the access points' password (AccessPointPassword unless
     // set), and the address discovery sends its requests to (255.255.255.255 unless set;
     // tests point it at a loopback address).
-    void setAccessPointPassword(const QString& password) { m_apPassword = password; }
+    void setAccessPointPassword(const QString& password);
     void setDiscoveryBroadcastAddress(const QHostAddress& address);
+    // Whether a printer may name a loopback station address (never unless set; the tests'
+    // simulated printers live on 127.0.0.x).
+    void setLoopbackStationsAllowed(bool allowed) { m_loopbackStations = allowed; }
 
     // The Wi-Fi road's waits, at their designed lengths unless set (tests shorten them).
     struct WifiTiming
@@ -217,6 +220,7 @@ private:
     // The road stopped on the printer's access point and is rejoining the home network.
     bool m_wifiReturning = false;
     QString m_apPassword = QString::fromLatin1(AccessPointPassword);
+    bool m_loopbackStations = false;
     WifiTiming m_wifiTiming;
     int m_unconnectedCheckMs = UnconnectedCheckMs;
     int m_uninstallDelayMs = UninstallDelayMs;

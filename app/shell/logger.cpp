@@ -1,5 +1,6 @@
 #include "app/shell/logger.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,10 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 constexpr std::size_t kQueueSlots = 131072;
 constexpr std::size_t kPoolThreads = 3;
@@ -21,6 +26,36 @@ constexpr std::size_t kMaxFileSize = 2097152;
 constexpr std::size_t kOlderFiles = 5;
 constexpr const char* kBeginLine = "-----------------------[ BEGIN ]-------------------";
 constexpr const char* kEndLine = "-----------------------[ END ]-------------------";
+// The log holds network names and addresses: other users may neither enter its folder nor
+// read its files.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Makes the folder with the log's mode, or narrows an existing one to it. Quiet: what fails
+// here shows when the file is opened.
+void makePrivateFolder(const std::filesystem::path& folder)
+{
+    if (folder.empty())
+        return;
+    if (::mkdir(folder.c_str(), kFolderMode) == 0)
+        return;
+    struct stat st {};
+    if (errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+        && (st.st_mode & 07777) != kFolderMode)
+        ::chmod(folder.c_str(), kFolderMode);
+}
+
+// A log file with the log's mode, made before the sink opens it (at the start and after each
+// rotation), so that it is never readable by others, not even for a moment.
+void makePrivateFile(const std::string& path)
+{
+    makePrivateFolder(std::filesystem::path(path).parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kFileMode);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, kFileMode);
+    ::close(fd);
+}
 } // namespace
 
 logger* logger::get()
@@ -56,11 +91,23 @@ bool logger::init(std::string_view path, bool console)
     std::string failure;
     try {
         const std::filesystem::path file(m_path);
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec) && file.has_parent_path())
-            std::filesystem::create_directories(file.parent_path());
+        if (file.has_parent_path()) {
+            const std::filesystem::path folder = file.parent_path();
+            if (folder.has_parent_path())
+                std::filesystem::create_directories(folder.parent_path());
+            makePrivateFolder(folder);
+        }
+        // Older files of a run that left them readable are narrowed too.
+        for (std::size_t i = 1; i <= kOlderFiles; ++i)
+            ::chmod(spdlog::sinks::rotating_file_sink_mt::calc_filename(m_path, i).c_str(), kFileMode);
+        spdlog::file_event_handlers events;
+        events.before_open = [](const spdlog::filename_t& name) { makePrivateFile(name); };
+        // An existing file keeps its mode through the open: narrowed here.
+        events.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+            ::fchmod(::fileno(stream), kFileMode);
+        };
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            m_path, kMaxFileSize, kOlderFiles, false));
+            m_path, kMaxFileSize, kOlderFiles, false, events));
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -16,12 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -257,6 +260,103 @@ private:
     int m_link = -1;
     std::string m_received;
     bool m_closed = false;
+};
+
+// A hostile printer on a thread of its own, at the address's place in the folder: it takes one
+// link, reads the model query, then sends its reply (none when empty) with filler bytes right
+// behind it, in the same write, and goes on with filler for as long as the link takes bytes,
+// up to a limit: a device that will not stop talking.
+class StreamingPrinter
+{
+public:
+    StreamingPrinter(const SimFolder& folder, const std::string& address, const std::string& reply,
+                     size_t queryBytes, long long limit)
+    {
+        m_path = folder.socketPath(address);
+        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        EXPECT_LT(m_path.size(), sizeof sa.sun_path);
+        memcpy(sa.sun_path, m_path.c_str(), m_path.size() + 1);
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+        EXPECT_EQ(::listen(m_listen, 4), 0);
+        std::ofstream(folder.dir() + "/" + stemOf(address) + ".json")
+            << "{\"address\": \"" << address << "\", \"name\": \"LV-730QF-STREAM\", \"paired\": true}\n";
+        m_thread = std::thread([this, reply, queryBytes, limit] { run(reply, queryBytes, limit); });
+    }
+    ~StreamingPrinter()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+        ::unlink(m_path.c_str());
+    }
+
+    // Bytes the link took, the reply's among them.
+    long long sent() const { return m_sent; }
+    // The printer has stopped: the link refused bytes, or the limit was reached.
+    bool ended() const { return m_ended; }
+    // It stopped because the other side closed the link.
+    bool closedByPeer() const { return m_closedByPeer; }
+
+private:
+    // Waits for events on fd in rounds of 100 ms; false once the printer is to stop.
+    bool ready(int fd, short events) const
+    {
+        while (!m_stop) {
+            pollfd p{fd, events, 0};
+            if (::poll(&p, 1, 100) == 1)
+                return true;
+        }
+        return false;
+    }
+
+    void run(const std::string& reply, size_t queryBytes, long long limit)
+    {
+        if (!ready(m_listen, POLLIN)) {
+            m_ended = true;
+            return;
+        }
+        const int link = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        size_t got = 0;
+        char buffer[4096];
+        while (link >= 0 && got < queryBytes && ready(link, POLLIN)) {
+            const ssize_t n = ::read(link, buffer, std::min(sizeof buffer, queryBytes - got));
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        const std::string filler(65536, 'z');
+        std::string pending = reply + filler;
+        size_t at = 0;
+        while (got == queryBytes && m_sent < limit && ready(link, POLLOUT)) {
+            const size_t size = size_t(std::min<long long>(pending.size() - at, limit - m_sent));
+            const ssize_t n = ::send(link, pending.data() + at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                m_closedByPeer = true;
+                break;
+            }
+            if (n > 0) {
+                m_sent += n;
+                at += size_t(n);
+                if (at == pending.size()) {
+                    pending = filler;
+                    at = 0;
+                }
+            }
+        }
+        m_ended = true;
+        if (link >= 0)
+            ::close(link);
+    }
+
+    std::string m_path;
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long long> m_sent{0};
+    std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_closedByPeer{false};
+    std::thread m_thread;
 };
 
 } // namespace linktest

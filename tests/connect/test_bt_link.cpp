@@ -8,6 +8,7 @@
 #include "tests/support/QueueTestKit.h"
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -117,10 +118,11 @@ protected:
     {
         return waitUntil([this] { return !m_events->starting("verified").isEmpty(); });
     }
-    int logged(const QString& prefix) const
+    int logged(const QString& prefix) const { return logged(m_log, prefix); }
+    static int logged(const MessageLog& log, const QString& prefix)
     {
         int n = 0;
-        for (const QString& line : m_log.lines())
+        for (const QString& line : log.lines())
             n += line.startsWith(prefix);
         return n;
     }
@@ -323,15 +325,142 @@ TEST_F(LinkTest, SecondModelLineOnTheSameLinkDecidesNothing)
     m_proxy->doConnectTo(kA);
     ASSERT_TRUE(printer.accept());
     printer.read(kQuery.size());
-    printer.send("MDL:LV-730QF\r\n");
+    // Both lines in one piece: the first decides, and the link is closed at once, so that
+    // nothing the device sends later is read.
+    printer.send("MDL:LV-730QF\r\nMDL:LV-850MK\r\n");
     ASSERT_TRUE(verdict());
-    const int reads = logged("[BT VERIFY] readyRead.");
-    printer.send("MDL:LV-850MK\r\n");
-    ASSERT_TRUE(waitUntil([&] { return logged("[BT VERIFY] readyRead.") > reads; }));
-    printer.closeLink();
-    ASSERT_TRUE(waitUntil([&] { return m_events->has("disconnected"); }));
+    EXPECT_EQ(printer.readToEnd(), kQuery);
+    EXPECT_EQ(m_proxy->findChild<BtSocket*>(), nullptr);
+    serveFor(300);
     EXPECT_EQ(m_events->starting("verified"), QStringList({"verified AA:BB:CC:DD:EE:01 true"}));
     EXPECT_EQ(logged("[BT VERIFY] detected model line."), 1);
+    EXPECT_EQ(logged("[BT VERIFY] detected model line. address: \"AA:BB:CC:DD:EE:01\" model_line: "
+                     "\"MDL:LV-730QF\""),
+              1)
+        << m_log.text().toStdString();
+    // Nothing of the closed link reaches the window.
+    EXPECT_FALSE(m_events->has("disconnected")) << m_events->text();
+}
+
+// Each verdict closes the link, whatever the verdict, and a new link is made for the next
+// attempt.
+TEST_F(LinkTest, EveryVerdictClosesTheLink)
+{
+    const struct
+    {
+        const char* label;
+        std::vector<std::string> printer; // printersim options
+        bool verified;
+    } cases[] = {
+        {"model line", {}, true},
+        {"no model line", {"--query-reply", "bare"}, false},
+        {"read time over", {"--query-reply", "silent"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimFolder folder;
+        MessageLog log;
+        BluetoothSocketProxy proxy;
+        BluetoothSocketProxy::Timings timings = quick();
+        timings.readTimeoutMs = 500;
+        proxy.setTimings(timings);
+        Events events(proxy);
+        SimPrinter printer(folder, kA, c.printer);
+        proxy.doConnectTo(kA);
+        ASSERT_TRUE(waitUntil([&] { return !events.starting("verified").isEmpty(); })) << events.text();
+        EXPECT_EQ(events.starting("verified"),
+                  QStringList({QStringLiteral("verified %1 %2").arg(kA, c.verified ? "true" : "false")}));
+        EXPECT_EQ(proxy.findChild<BtSocket*>(), nullptr);
+        EXPECT_TRUE(log.contains("[BluetoothSocketProxy] CloseBtSocket"));
+        // The printer sees its link end.
+        EXPECT_TRUE(waitUntil([&] { return printer.says("job 1 done"); })) << printer.out();
+        // Closing again, as the window does once the queue exists, does nothing more.
+        const int lines = log.lines().size();
+        proxy.CloseBtSocket();
+        EXPECT_EQ(log.lines().size(), lines) << log.text().toStdString();
+
+        // The next attempt has a link of its own and gives its own verdict.
+        proxy.doConnectTo(kA);
+        ASSERT_TRUE(waitUntil([&] { return events.starting("verified").size() == 2; })) << events.text();
+        EXPECT_TRUE(waitUntil([&] { return printer.says("job 2 done"); })) << printer.out();
+    }
+}
+
+// A device that goes on sending after its answer (or instead of one) neither fills the log nor
+// keeps the link: the link closes at the verdict, the received bytes' lines stay within their
+// budget, one line says how much was not logged, and the lines around them are all there.
+TEST_F(LinkTest, ADeviceThatKeepsSendingIsCutOffAndItsBytesBoundedInTheLog)
+{
+    constexpr long long kStream = 8LL << 20;
+    const struct
+    {
+        const char* label;
+        std::string reply;
+        bool verified;
+    } cases[] = {
+        {"model line, then a stream", "MDL:LV-730QF\r\n", true},
+        {"a stream only", "", false},
+        {"echo and model line, then a stream", kQuery + "MDL:LV-850MK\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimFolder folder;
+        MessageLog log;
+        BluetoothSocketProxy proxy;
+        proxy.setTimings(quick()); // the program's read time
+        Events events(proxy);
+        linktest::StreamingPrinter printer(folder, kA, c.reply, kQuery.size(), kStream);
+        proxy.doConnectTo(kA);
+        ASSERT_TRUE(waitUntil([&] { return !events.starting("verified").isEmpty(); })) << events.text();
+        EXPECT_EQ(events.starting("verified"),
+                  QStringList({QStringLiteral("verified %1 %2").arg(kA, c.verified ? "true" : "false")}));
+        // The device finds its link closed long before it could send its stream.
+        ASSERT_TRUE(waitUntil([&] { return printer.ended(); }, 60000));
+        EXPECT_TRUE(printer.closedByPeer());
+        EXPECT_LT(printer.sent(), kStream);
+        serveFor(200);
+
+        qint64 chunkText = 0;
+        qint64 cut = 0; // bytes of logged chunks that their line did not dump
+        int notLogged = 0;
+        const QRegularExpression sizes(QStringLiteral("chunk_size: (\\d+) chunk_hex: \"([0-9a-f ]*)\""));
+        const QRegularExpression count(
+            QStringLiteral("^\\[BT VERIFY\\] received bytes not logged\\. address: \"AA:BB:CC:DD:EE:01\" "
+                           "chunks_not_logged: (\\d+) bytes_not_logged: (\\d+)$"));
+        qint64 notLoggedBytes = 0;
+        for (const QString& line : log.lines()) {
+            if (line.startsWith("[BT VERIFY] readyRead.")) {
+                chunkText += line.size();
+                const QRegularExpressionMatch m = sizes.match(line);
+                ASSERT_TRUE(m.hasMatch()) << line.left(300).toStdString();
+                const int shown = m.captured(2).isEmpty() ? 0 : (m.captured(2).size() + 1) / 3;
+                cut += m.captured(1).toLongLong() - shown;
+            }
+            const QRegularExpressionMatch m = count.match(line);
+            if (m.hasMatch()) {
+                ++notLogged;
+                notLoggedBytes = m.captured(2).toLongLong();
+            }
+        }
+        EXPECT_GT(chunkText, 0);
+        EXPECT_LE(chunkText, BluetoothSocketProxy::ChunkLogBudget);
+        // The first piece holds more than its line may dump.
+        EXPECT_GT(cut, 0);
+        EXPECT_EQ(notLogged, 1) << log.text().left(2000).toStdString();
+        EXPECT_GE(notLoggedBytes, cut);
+        EXPECT_LE(notLoggedBytes, printer.sent());
+
+        // The design's lines of the run, the verdict's among them.
+        EXPECT_EQ(log.lines().first(), "Connect to  \"AA:BB:CC:DD:EE:01\"");
+        EXPECT_EQ(logged(log, "[BT VERIFY] model query write done. address: \"AA:BB:CC:DD:EE:01\""), 1);
+        EXPECT_EQ(logged(log, "[BT VERIFY] detected model line."), c.verified ? 1 : 0);
+        EXPECT_EQ(logged(log, "[BT VERIFY] reply too long without a model line."), c.verified ? 0 : 1);
+        EXPECT_TRUE(log.contains("[BluetoothSocketProxy] CloseBtSocket"));
+        qint64 total = 0;
+        for (const QString& line : log.lines())
+            total += line.size();
+        EXPECT_LT(total, 2 * BluetoothSocketProxy::ChunkLogBudget);
+    }
 }
 
 TEST_F(LinkTest, ReadTimerOfAnEarlierLinkDoesNotDecideTheNextOne)
@@ -548,11 +677,14 @@ TEST_F(LinkTest, CloseReleasesAConnectedOrAnUnconnectedSocket)
         proxy.setTimings(timings);
         Events events(proxy);
         std::unique_ptr<SimPrinter> printer;
+        // A printer that does not answer: the link is up and waits for its verdict, which
+        // would close it.
         if (connected)
-            printer = std::make_unique<SimPrinter>(folder, kA);
+            printer =
+                std::make_unique<SimPrinter>(folder, kA, std::vector<std::string>{"--query-reply", "silent"});
         proxy.doConnectTo(kA);
         if (connected)
-            ASSERT_TRUE(waitUntil([&] { return !events.starting("verified").isEmpty(); }));
+            ASSERT_TRUE(waitUntil([&] { return events.has(QStringLiteral("connected ") + kA); }));
         else
             ASSERT_TRUE(waitUntil([&] { return events.has("state 0"); }));
         QPointer<BtSocket> socket(proxy.findChild<BtSocket*>());

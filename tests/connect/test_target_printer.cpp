@@ -316,9 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "01:23:45:67:89:ab", "2.2.2.2"},
         ReplyCase{"nul_ends_the_text", std::string("STA MAC: 0123456789ab\r\n\0STA IP: 1.2.3.4\r\n", 41),
                   "01:23:45:67:89:ab", ""},
-        // Without line ends the reply is one line: its value runs to the end.
-        ReplyCase{"no_line_ends", "STA MAC: 0123456789ab STA IP: 1.2.3.4", "0123456789ab STA IP: 1.2.3.4",
-                  ""},
+        ReplyCase{"mac_with_dashes", "STA MAC: 01-23-45-67-89-AB\r\nSTA IP: 10.0.0.2\r\n",
+                  "01:23:45:67:89:AB", "10.0.0.2"},
+        // Without line ends the reply is one line: its value runs to the end, and is no MAC.
+        ReplyCase{"no_line_ends", "STA MAC: 0123456789ab STA IP: 1.2.3.4", "", ""},
+        ReplyCase{"mac_is_a_command", "STA MAC: ;$(touch x)\r\nSTA IP: 10.0.0.2\r\n", "", "10.0.0.2"},
+        // The address as written: the road checks it.
+        ReplyCase{"address_as_written", "STA MAC: 0123456789ab\r\nSTA IP: 0x7f.0.0.74\r\n",
+                  "01:23:45:67:89:ab", "0x7f.0.0.74"},
         ReplyCase{"short_keys_ignored", ": x\r\nA: y\r\nSTA MAC: \r\nSTA IP: 5.6.7.8\r\n", "", "5.6.7.8"},
         ReplyCase{"no_reply", "", "", ""}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
@@ -359,6 +364,208 @@ TEST(EchoTest, ThePasswordNeverReachesTheLog)
     EXPECT_FALSE(text.contains(QString::fromLatin1(password))) << text.toStdString();
     EXPECT_FALSE(text.contains(hexOf(password))) << text.toStdString();
     EXPECT_FALSE(text.contains(hexOf(password.left(6)))) << text.toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the road takes from the printer: its MAC names the queue, its station address goes into
+// the queue's address.
+
+TEST(StationMacTest, OnlyTwelveHexDigitsAloneOrInSeparatedPairs)
+{
+    const struct
+    {
+        const char* text;
+        const char* mac; // empty: refused
+    } cases[] = {
+        {"DC0D30A1B2C3", "DC:0D:30:A1:B2:C3"},
+        {"dc0d30a1b2c3", "dc:0d:30:a1:b2:c3"},
+        {"DC:0D:30:a1:b2:c3", "DC:0D:30:a1:b2:c3"},
+        {"DC-0D-30-A1-B2-C3", "DC:0D:30:A1:B2:C3"},
+        {"", ""},
+        {";$(touch x)", ""},
+        {"DC0D30A1B2C", ""},
+        {"DC0D30A1B2C3D", ""},
+        {"DC0D30A1B2CG", ""},
+        {"0xDC0D30A1B2", ""},
+        {" DC0D30A1B2C", ""},
+        {"DC:0D:30-A1:B2:C3", ""},
+        {"DC.0D.30.A1.B2.C3", ""},
+        {"DC 0D 30 A1 B2 C3", ""},
+        {"DC:0D:30:A1:B2:C3:", ""},
+        {"DC:0D:30:A1:B2C3", ""},
+        {"D:C0:D3:0A:1B:2C3", ""},
+        {"DC::0D:30:A1:B2:C", ""},
+        {"DC0D30A1B2C\u0663", ""},      // ARABIC-INDIC DIGIT THREE
+        {"DC0D30A1B2\uff23\uff13", ""}, // full-width "C3"
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TargetPrinter::StationMac(QString::fromUtf8(c.text)), QString::fromUtf8(c.mac)) << c.text;
+}
+
+TEST(StationAddressTest, OnlyFourDecimalOctetsOfAPrintersAddressInTheirCanonicalForm)
+{
+    const QHostAddress none;
+    const QHostAddress subnet(QStringLiteral("192.168.1.255"));
+    const struct
+    {
+        const char* text;
+        bool loopback; // allowed
+        const QHostAddress& broadcast;
+        const char* address; // empty: refused
+    } cases[] = {
+        {"192.168.1.50", false, none, "192.168.1.50"},
+        {"10.0.0.2", false, none, "10.0.0.2"},
+        {"8.8.8.8", false, subnet, "8.8.8.8"},
+        {"192.168.1.0", false, subnet, "192.168.1.0"},
+        {"192.168.1.255", false, none, "192.168.1.255"},
+        {"172.16.254.1", true, none, "172.16.254.1"},
+        // Forms inet_aton takes that are not four decimal octets.
+        {"0x7f.0.0.74", true, none, ""},
+        {"0300.0250.01.062", false, none, ""},
+        {"192.168.010.5", false, none, ""},
+        {"192.168.1.05", false, none, ""},
+        {"00.0.0.0", false, none, ""},
+        {"127.1", true, none, ""},
+        {"192.168.1", false, none, ""},
+        {"3232235826", false, none, ""},
+        {"0xc0a80132", false, none, ""},
+        {"192.168.1.256", false, none, ""},
+        {"192.168.1.1000", false, none, ""},
+        {"192.168.1.", false, none, ""},
+        {".192.168.1.5", false, none, ""},
+        {"192..168.1.5", false, none, ""},
+        {"192.168.1.5.6", false, none, ""},
+        {" 192.168.1.5", false, none, ""},
+        {"192.168.1.5 ", false, none, ""},
+        {"192.168.1.+5", false, none, ""},
+        {"192.168.1.-5", false, none, ""},
+        {"192.168.1.5/24", false, none, ""},
+        {"192.168.1.5:9100", false, none, ""},
+        {"\u0661\u0669\u0662.168.1.5", false, none, ""}, // Arabic-Indic digits
+        {"::1", true, none, ""},
+        {"::ffff:192.168.1.5", false, none, ""},
+        {"printer.local", false, none, ""},
+        {"", false, none, ""},
+        // Addresses no printer has on a network.
+        {"0.0.0.0", true, none, ""},
+        {"127.0.0.74", false, none, ""},
+        {"127.0.0.1", false, none, ""},
+        {"127.255.255.254", false, none, ""},
+        {"224.0.0.251", false, none, ""},
+        {"239.255.255.250", true, none, ""},
+        {"255.255.255.255", true, none, ""},
+        {"192.168.1.255", false, subnet, ""},
+        // Loopback where allowed (the tests' simulated printers).
+        {"127.0.0.74", true, none, "127.0.0.74"},
+        {"127.0.0.1", true, subnet, "127.0.0.1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TargetPrinter::StationAddress(QString::fromUtf8(c.text), c.loopback, c.broadcast),
+                  QString::fromUtf8(c.address))
+            << c.text << (c.loopback ? " (loopback allowed)" : "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Neither password reaches the log, in whatever piece of it a reply holds.
+
+// The bytes of the reply dump that the log holds ("result2:" and hex pairs).
+QByteArray loggedReply(const QString& log)
+{
+    const int at = log.indexOf(QStringLiteral("result2:"));
+    if (at < 0)
+        return QByteArray();
+    QByteArray bytes;
+    const QString dump = log.mid(at + 8);
+    for (const QString& line : dump.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        for (const QString& pair : trimmed.split(QLatin1Char(' '))) {
+            bool ok = false;
+            const int value = pair.toInt(&ok, 16);
+            if (!ok || pair.size() != 2)
+                return bytes; // the dump has ended
+            bytes.append(char(value));
+        }
+    }
+    return bytes;
+}
+
+struct MaskCase
+{
+    const char* name;
+    QByteArray reply;  // the printer's answer to the network settings
+    QByteArray logged; // what the log shows of it
+};
+
+std::ostream& operator<<(std::ostream& out, const MaskCase& c)
+{
+    return out << c.name;
+}
+
+class MaskTest : public ::testing::TestWithParam<MaskCase>
+{};
+
+const char kHomePassword[] = "s3cr3t-Pass";
+const char kApPassword[] = "50918276";
+
+TEST_P(MaskTest, EveryRunOfFourBytesOfEitherPasswordIsMasked)
+{
+    const MaskCase& c = GetParam();
+    Peer peer;
+    int message = 0;
+    peer.serve(
+        [&](const std::string&) { return ++message == 1 ? std::string(1, '\0') : c.reply.toStdString(); }, 2);
+    TargetPrinter printer;
+    printer.setPort(peer.port());
+    printer.setTiming(kQuick);
+    printer.setAccessPointPassword(QString::fromLatin1(kApPassword));
+    ASSERT_TRUE(printer.Open("127.0.0.1"));
+    LogCapture log;
+    EXPECT_EQ(printer.doConfigWifi("Home", QString::fromLatin1(kHomePassword)),
+              TargetPrinter::ConfigResult::Sent);
+    printer.Close();
+    EXPECT_EQ(loggedReply(log.text()), c.logged) << log.text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MaskTest,
+    ::testing::Values(MaskCase{"whole", "OK s3cr3t-Pass END", "OK *********** END"},
+                      MaskCase{"without_its_last_character", "OK s3cr3t-Pas END", "OK ********** END"},
+                      MaskCase{"without_its_first_character", "OK 3cr3t-Pass END", "OK ********** END"},
+                      MaskCase{"in_upper_case", "OK S3CR3T-PASS END", "OK *********** END"},
+                      MaskCase{"in_mixed_case", "OK s3CR3t-pASS END", "OK *********** END"},
+                      MaskCase{"a_middle_piece_inside_other_text", "WIFIcr3t-Pxyz", "WIFI******xyz"},
+                      MaskCase{"four_bytes_in_the_middle", "ab3t-Pcd", "ab****cd"},
+                      MaskCase{"at_the_start_and_the_end", "Passmiddles3cr", "****middle****"},
+                      MaskCase{"three_pieces", "s3cr|3t-P|Pass", "****|****|****"},
+                      MaskCase{"overlapping_runs", "s3cr3t-s3cr3t-Pass", "******************"},
+                      MaskCase{"three_bytes_are_left", "OK s3c t-P END", "OK s3c t-P END"},
+                      MaskCase{"access_point_password", "AP 50918276 OK", "AP ******** OK"},
+                      MaskCase{"access_point_password_pieces", "5091827|0918276|x1827x",
+                               "*******|*******|x****x"},
+                      MaskCase{"both_passwords", "50918276s3cr3t-Pass", "*******************"},
+                      MaskCase{"no_password", "WIFI CONNECTION OK\r\n", "WIFI CONNECTION OK\r\n"}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+// The status reply's MAC goes into the log as well, masked the same way; the home password is
+// known from the road's start, before it is handed over.
+TEST(MaskStatusTest, TheStationMacLineMasksThePasswords)
+{
+    Peer peer;
+    peer.serve(
+        [](const std::string&) { return std::string("STA MAC: x0918276xCR3T-\r\nSTA IP: 1.2.3.4\r\n"); }, 1);
+    TargetPrinter printer;
+    printer.setPort(peer.port());
+    printer.setTiming(kQuick);
+    printer.setAccessPointPassword(QString::fromLatin1(kApPassword));
+    printer.setHomePassword(QString::fromLatin1(kHomePassword));
+    ASSERT_TRUE(printer.Open("127.0.0.1"));
+    LogCapture log;
+    printer.doGetAllConfig();
+    printer.Close();
+    EXPECT_TRUE(log.contains("Wifi Sta Address: \"x*******x*****\"")) << log.text().toStdString();
+    EXPECT_EQ(printer.ForLog("home s3cr3t-Pass, ap 50918276"), "home ***********, ap ********");
 }
 
 } // namespace

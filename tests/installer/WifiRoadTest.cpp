@@ -9,6 +9,8 @@
 //   - a discovery that gets no reply from the printer, ended after its time and reported;
 //   - a join that fails, reported, and the home network joined again;
 //   - a home password the printer's command cannot carry, refused before anything is joined;
+//   - a station MAC that is no MAC, refused as a failed session; a station address in a form
+//     other than four decimal octets, refused, the printer then found by discovery;
 //   - screenshots of the Wi-Fi pages under Xvfb, in English and in Chinese.
 // The road's waits are shortened through the person (VEL_PERSON_WIFI_TIMING): the simulator
 // joins and answers at once and reboots in 3 s, and no case is about the waits' lengths.
@@ -335,6 +337,51 @@ TEST_F(WifiRoadTest, AHomePasswordThePrinterCannotTakeIsRefusedBeforeAnyJoin)
     // The program has ended: whatever it sent the printer has been handled by now.
     ASSERT_TRUE(simCaughtUp(at)) << m_sim.out();
     EXPECT_EQ(m_sim.out().find("job 1"), std::string::npos) << m_sim.out();
+}
+
+// The MAC names the queue: a printer that reports anything else stops the road as a failed
+// session does, before it is handed the home network.
+TEST_F(WifiRoadTest, AStationMacThatIsNoMacEndsTheRoadAsAFailedSession)
+{
+    const Addresses at{"127.0.0.148", "127.0.0.158", "127.0.0.168"};
+    writeNetworks(at);
+    startPrinter(at, {"--status-mac", ";$(touch x)"});
+
+    veltest::ProgramRun person(m_home);
+    playRoad(person, {"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword});
+    for (const char* line :
+         {"LV-730QF-A1B2C3 connected.", "Config wifi ...", "Get printer config fail!", "Restore WIFI to Home",
+          "Home connected."})
+        EXPECT_TRUE(person.hasLine(std::string("person: pane: ") + line)) << line << "\n" << person.output();
+    EXPECT_NE(m_home.log().find("Station MAC refused, not 12 hex digits: \";$(touch x)\""), std::string::npos)
+        << m_home.log();
+    EXPECT_FALSE(fs::exists(simOut() + "/network-settings.json"));
+    EXPECT_EQ(joins(), std::string(kAccessPoint) + " ok\nHome ok\n");
+    EXPECT_EQ(joined(), "Home");
+    EXPECT_EQ(veltest::runProgram({"lpstat", "-v"}).output.find("_WF_"), std::string::npos);
+}
+
+// The station address goes into the queue's address: one in another form (inet_aton's hex,
+// here naming the printer itself) counts as none, and the queue gets the address discovery
+// finds, in its canonical form.
+TEST_F(WifiRoadTest, AStationAddressInAnotherFormIsRefusedAndThePrinterFoundByDiscovery)
+{
+    const Addresses at{"127.0.0.149", "127.0.0.159", "127.0.0.169"};
+    writeNetworks(at);
+    startPrinter(at, {"--status-ip", "0x7f.0.0.149"});
+
+    veltest::ProgramRun person(m_home);
+    playRoad(person, {"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword,
+                      "VEL_PERSON_BROADCAST=" + at.printer});
+    const std::string queue = "LV-730QF_WF_A1B2C3";
+    EXPECT_TRUE(person.hasLine("person: queue " + queue)) << person.output();
+    EXPECT_TRUE(person.hasLine("person: pane: Printer STA Wifi IP:0x7f.0.0.149")) << person.output();
+    EXPECT_TRUE(person.hasLine("person: pane: Found printer DC:0D:30:A1:B2:C3,IP:" + at.printer))
+        << person.output();
+    EXPECT_NE(m_home.log().find("Station address refused: \"0x7f.0.0.149\""), std::string::npos) << m_home.log();
+    EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
+    const auto device = veltest::runProgram({"lpstat", "-v", queue});
+    EXPECT_NE(device.output.find("socket://" + at.printer + ":9100"), std::string::npos) << device.output;
 }
 
 // Many colours: a page, not an empty or one-colour picture.

@@ -534,6 +534,8 @@ void Person::storyWifi(bool refused)
             if (!broadcast.isEmpty())
                 window->setDiscoveryBroadcastAddress(QHostAddress(broadcast));
             window->setWifiTiming(wifiTiming(window->wifiTiming()));
+            // The simulator's printers live on 127.0.0.x.
+            window->setLoopbackStationsAllowed(true);
             hands::child<QStackedWidget>(installer(), QStringLiteral("stackedWidget"))->setCurrentIndex(1);
         });
     step(

@@ -20,6 +20,7 @@
 //   wifi               the Wi-Fi road: the connection-type page, its hidden Wi-Fi button, Refresh,
 //                      the home network's password VEL_PERSON_WIFI_PASSWORD, Continue; wait for
 //                      the road's end (told as "queue NAME" when its queue was made), Continue.
+//                      The road takes loopback station addresses, as the simulator's printers have.
 //                      VEL_PERSON_BROADCAST is the address discovery sends its requests to;
 //                      VEL_PERSON_WIFI_TIMING shortens the road's waits, "name=ms,...": join-settle,
 //                      access-point-pause, reboot-rounds (of 50 ms), status-delay, config-delay,

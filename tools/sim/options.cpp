@@ -99,6 +99,10 @@ const char kUsage[] =
     "  --mac HEX                station MAC, 12 hex digits, sent in this letter case (DC0D30A1B2C3)\n"
     "  --sta-ip IP              station address once joined, in 127.0.0.0/8 (the --wifi address)\n"
     "  --joined                 start as a printer that has joined a network\n"
+    "  --status-mac TEXT        the status reply's MAC instead of --mac, as written (1 to 64\n"
+    "                           bytes, no control bytes); discovery keeps --mac\n"
+    "  --status-ip TEXT         the status reply's station address once joined instead of\n"
+    "                           --sta-ip, as written (as --status-mac); discovery keeps --sta-ip\n"
     "  --reboot-ms N            how long a reboot lasts (5000)\n"
     "  --status-blanks N        N blanks after each value of the status reply\n"
     "  --status-size N          make the status reply exactly N bytes (at least 55 + 2 x blanks)\n"
@@ -374,6 +378,12 @@ int parseOptions(int argc, char** argv, Options& o, std::string& message)
                 return bad(arg + " takes an address in 127.0.0.0/8, not " + std::string(value));
             (arg == "--sta-ip" ? o.staIp : o.otherHost) = value;
             wifiOption = true;
+        } else if (arg == "--status-mac" || arg == "--status-ip") {
+            const std::string text = value;
+            if (text.empty() || text.size() > 64 || !printable(text))
+                return bad(arg + " takes 1 to 64 bytes without control bytes");
+            (arg == "--status-mac" ? o.statusMac : o.statusIp) = text;
+            wifiOption = true;
         } else if (arg == "--reboot-ms") {
             if (!number(value, 0, 600000, n))
                 return bad("bad reboot time " + std::string(value) + " (0 to 600000 ms)");
@@ -407,14 +417,18 @@ int parseOptions(int argc, char** argv, Options& o, std::string& message)
     if (!o.bluetooth() && (!o.address.empty() || !o.name.empty() || !o.pin.empty()))
         return bad("--address, --name and --pin belong to a Bluetooth printer");
     if (!o.wifi() && wifiOption)
-        return bad("--port, --discovery-port, --mac, --sta-ip, --joined, --reboot-ms, --status-blanks, "
-                   "--status-size, --discovery-send and --other-host belong to a Wi-Fi printer");
+        return bad("--port, --discovery-port, --mac, --sta-ip, --joined, --status-mac, --status-ip, "
+                   "--reboot-ms, --status-blanks, --status-size, --discovery-send and --other-host belong "
+                   "to a Wi-Fi printer");
     if (!printable(o.name) || !printable(o.model))
         return bad("name and model must not hold control characters");
     // The discovery reply holds the model from byte 52 to its NUL at 115 at the latest.
     if (o.wifi() && o.model.size() > 63)
         return bad("a Wi-Fi printer's model takes at most 63 bytes");
     // Filler lines need 7 bytes at least; the longest two lines take 48 and the blanks.
+    // The size below is reckoned for the real values.
+    if (o.statusSize && (!o.statusMac.empty() || !o.statusIp.empty()))
+        return bad("--status-size does not go with --status-mac or --status-ip");
     if (o.statusSize && o.statusSize < 55 + 2 * o.statusBlanks)
         return bad("--status-size must be at least " + std::to_string(55 + 2 * o.statusBlanks));
     if (o.wifi() && o.staIp.empty())

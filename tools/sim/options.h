@@ -45,6 +45,10 @@ struct Options
     int discoveryPort = 22368;
     std::string mac = "DC0D30A1B2C3"; // 12 hex digits, in the case the session sends
     std::string staIp;                // empty: the Wi-Fi address
+    // What the status reply names instead of --mac and, once joined, --sta-ip: a printer that
+    // reports something else than it has. Empty: the real ones.
+    std::string statusMac;
+    std::string statusIp;
     std::string otherHost = "127.0.0.254";
     bool joined = false;
     long rebootMs = 5000;

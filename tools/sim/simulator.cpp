@@ -557,7 +557,10 @@ void Simulator::feedSession(Link& link, const uint8_t* data, size_t size)
         case SessionMessage::StatusRequest:
             say(job + "status request");
             link.files->note("status request");
-            queueReply(link, statusReply(options_.mac, joined_ ? options_.staIp : "0.0.0.0",
+            queueReply(link, statusReply(options_.statusMac.empty() ? options_.mac : options_.statusMac,
+                                         !joined_                    ? "0.0.0.0"
+                                         : options_.statusIp.empty() ? options_.staIp
+                                                                     : options_.statusIp,
                                          options_.statusBlanks, size_t(options_.statusSize)));
             break;
         case SessionMessage::ExitSequence:

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/app/shell/ShellTestSupport.h"
@@ -134,6 +135,90 @@ TEST(Logger, RotatesAtTwoMebibytesKeepingFiveOlderFiles)
     EXPECT_TRUE(current.contains("[ END ]-------------------\n"));
     EXPECT_FALSE(readFile(dir + "/velproxy.5.log").contains("[ BEGIN ]")) << "the oldest lines were dropped";
 }
+
+// The permission bits of a path, or -1 when it is not there.
+int modeOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+// Runs the probe with nothing masked off the modes of what it creates, so that a file made
+// with the default mode would be readable and writable by everyone.
+RunResult runUnmasked(const IsolatedEnv& env, const QStringList& args)
+{
+    const mode_t previous = ::umask(0);
+    const RunResult r = run(env, kProbe, args);
+    ::umask(previous);
+    return r;
+}
+
+struct ModeCase
+{
+    const char* label;
+    int folderMode; // of a folder made before the start, -1: none
+    int fileMode;   // of the log and two older files made before the start, -1: none
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.label; }
+
+class LogModes : public ::testing::TestWithParam<ModeCase>
+{
+};
+
+// The log holds network names and addresses: its folder is the user's alone and its files are
+// readable by nobody else, from the start and after rotations; what an earlier run left wider
+// is narrowed.
+TEST_P(LogModes, FolderIsPrivateAndFilesTooFromTheStartAndAfterRotation)
+{
+    const ModeCase& c = GetParam();
+    IsolatedEnv env;
+    const QString dir = env.path("data/app/logs");
+    const QString log = dir + "/velproxy.log";
+    if (c.folderMode >= 0) {
+        ASSERT_TRUE(QDir().mkpath(dir));
+        ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), mode_t(c.folderMode)), 0);
+    }
+    const QStringList older{dir + "/velproxy.1.log", dir + "/velproxy.2.log"};
+    if (c.fileMode >= 0) {
+        for (const QString& file : QStringList{log} + older) {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << file.toStdString();
+            f.write("an earlier run\n");
+            f.close();
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), mode_t(c.fileMode)), 0);
+        }
+    }
+
+    const RunResult first = runUnmasked(env, {"log", log, "i:first"});
+    ASSERT_TRUE(first.finished);
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    EXPECT_EQ(modeOf(dir), 0700);
+    EXPECT_EQ(modeOf(log), 0600);
+    if (c.fileMode >= 0) {
+        for (const QString& file : older)
+            EXPECT_EQ(modeOf(file), 0600) << file.toStdString();
+    }
+    EXPECT_TRUE(readFile(log).contains("] [info] first\n"));
+
+    // About 5 MB: two rotations at least.
+    const RunResult filled = runUnmasked(env, {"fill", log, "5000"});
+    ASSERT_TRUE(filled.finished);
+    ASSERT_EQ(filled.exitCode, 0) << filled.err.toStdString();
+    const QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    EXPECT_TRUE(names.contains("velproxy.2.log")) << names.join(' ').toStdString();
+    for (const QString& name : names)
+        EXPECT_EQ(modeOf(dir + "/" + name), 0600) << name.toStdString();
+    EXPECT_EQ(modeOf(dir), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, LogModes,
+                         ::testing::Values(ModeCase{"made_by_the_log", -1, -1},
+                                           ModeCase{"open_to_everyone", 0777, 0666},
+                                           ModeCase{"readable_by_others", 0755, 0644},
+                                           ModeCase{"already_private", 0700, 0600}),
+                         CaseName());
 
 struct FallbackCase
 {

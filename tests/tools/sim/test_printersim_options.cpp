@@ -50,6 +50,11 @@ TEST(PrinterSimCommandLine, RefusesBadValues)
         {wifi, {"--discovery-send", "reply,bogus"}},
         {wifi, {"--discovery-send", ""}},
         {wifi, {"--model", std::string(64, 'M')}},
+        {wifi, {"--status-mac", ""}},
+        {wifi, {"--status-mac", "DC0D30\r\nA1B2C3"}},
+        {wifi, {"--status-ip", std::string(65, '1')}},
+        {wifi, {"--status-ip", "127.0.0.9", "--status-size", "4096"}},
+        {tcp, {"--status-mac", "DC0D30A1B2C3"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.base;

@@ -253,6 +253,11 @@ TEST_F(PrinterSimWifi, StatusReplyShapes)
         {{"--reply-split", "20", "--reply-pause", "20"}, statusReply("0.0.0.0")},
         {{"--joined"}, statusReply("127.0.0.7")},
         {{"--joined", "--sta-ip", "127.0.0.9"}, statusReply("127.0.0.9")},
+        // A printer that reports what it does not have: the texts as written, the address
+        // only once joined.
+        {{"--status-mac", ";$(touch x)"}, "STA MAC: ;$(touch x)\r\nSTA IP: 0.0.0.0\r\n"},
+        {{"--status-ip", "0x7f.0.0.74"}, statusReply("0.0.0.0")},
+        {{"--joined", "--sta-ip", "127.0.0.9", "--status-ip", "0x7f.0.0.74"}, statusReply("0x7f.0.0.74")},
     };
     for (const Case& c : cases) {
         tooltest::Child sim;
