@@ -171,6 +171,24 @@ private:
     veltest::ChildProcess m_sim;
 };
 
+// A listening socket at a printer's place in the simulator's folder, described there as a
+// paired printer so that blueutil knows it; flags are added to the socket's type.
+inline int listenAsPrinter(const SimFolder& folder, const std::string& address, const std::string& name,
+                           int flags = 0)
+{
+    const std::string path = folder.socketPath(address);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof sa.sun_path);
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    std::ofstream(folder.dir() + "/" + stemOf(address) + ".json")
+        << "{\"address\": \"" << address << "\", \"name\": \"" << name << "\", \"paired\": true}\n";
+    return fd;
+}
+
 // A printer whose every byte the test writes: a listening socket at the address's place in the
 // folder, driven from the test's thread between turns of the event loop.
 class ScriptedPrinter
@@ -179,16 +197,7 @@ public:
     ScriptedPrinter(const SimFolder& folder, const std::string& address)
     {
         m_path = folder.socketPath(address);
-        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        EXPECT_LT(m_path.size(), sizeof sa.sun_path);
-        memcpy(sa.sun_path, m_path.c_str(), m_path.size() + 1);
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
-        EXPECT_EQ(::listen(m_listen, 4), 0);
-        // A description, so that blueutil knows it as a paired printer.
-        std::ofstream(folder.dir() + "/" + stemOf(address) + ".json")
-            << "{\"address\": \"" << address << "\", \"name\": \"LV-730QF-SCRIPT\", \"paired\": true}\n";
+        m_listen = listenAsPrinter(folder, address, "LV-730QF-SCRIPT", SOCK_NONBLOCK);
     }
     ~ScriptedPrinter()
     {
@@ -273,15 +282,7 @@ public:
                      size_t queryBytes, long long limit)
     {
         m_path = folder.socketPath(address);
-        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        EXPECT_LT(m_path.size(), sizeof sa.sun_path);
-        memcpy(sa.sun_path, m_path.c_str(), m_path.size() + 1);
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
-        EXPECT_EQ(::listen(m_listen, 4), 0);
-        std::ofstream(folder.dir() + "/" + stemOf(address) + ".json")
-            << "{\"address\": \"" << address << "\", \"name\": \"LV-730QF-STREAM\", \"paired\": true}\n";
+        m_listen = listenAsPrinter(folder, address, "LV-730QF-STREAM");
         m_thread = std::thread([this, reply, queryBytes, limit] { run(reply, queryBytes, limit); });
     }
     ~StreamingPrinter()
