@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include "tests/app/shell/ShellTestSupport.h"
 
 using namespace shelltest;
@@ -48,8 +50,6 @@ TEST_P(LoggedMessage, ReachesTheLogAsTheHandlerForwardsIt)
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 
-    // The pool's three writers may reorder lines logged at nearly the same
-    // moment, so the lines are matched regardless of their order.
     const QRegularExpression begin(kStamp + R"(\[info\] -----------------------\[ BEGIN \]-------------------$)");
     const QRegularExpression end(kStamp + R"(\[info\] -----------------------\[ END \]-------------------$)");
     int begins = 0;
@@ -133,6 +133,41 @@ TEST(Logger, RotatesAtTwoMebibytesKeepingFiveOlderFiles)
     EXPECT_TRUE(current.contains(" 13999\n") || readFile(dir + "/velproxy.1.log").contains(" 13999\n"));
     EXPECT_TRUE(current.contains("[ END ]-------------------\n"));
     EXPECT_FALSE(readFile(dir + "/velproxy.5.log").contains("[ BEGIN ]")) << "the oldest lines were dropped";
+}
+
+// Lines logged at nearly the same moment, from one thread and from several: each thread's lines
+// reach the file whole, once, and in the order it logged them.
+TEST(Logger, KeepsEachThreadsLinesInOrder)
+{
+    struct Case { int threads; int lines; };
+    for (const Case c : {Case{1, 30000}, Case{4, 10000}}) {
+        IsolatedEnv env;
+        const QString log = env.path("logs/velproxy.log");
+        const RunResult r = run(env, kProbe, {"order", log, QString::number(c.threads), QString::number(c.lines)});
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QRegularExpression numbered(kStamp + R"(\[info\] t(\d+) (\d+)$)");
+        std::vector<int> next(size_t(c.threads), 0);
+        int outOfOrder = 0;
+        QByteArray first;
+        for (const QByteArray& line : lines(readFile(log))) {
+            const QRegularExpressionMatch m = numbered.match(QString::fromUtf8(line));
+            if (!m.hasMatch())
+                continue;
+            const int t = m.captured(1).toInt();
+            ASSERT_LT(t, c.threads) << line.toStdString();
+            if (m.captured(2).toInt() != next[size_t(t)]) {
+                if (outOfOrder++ == 0)
+                    first = line + " where t" + QByteArray::number(t) + " " + QByteArray::number(next[size_t(t)])
+                            + " was due";
+                next[size_t(t)] = m.captured(2).toInt();
+            }
+            ++next[size_t(t)];
+        }
+        EXPECT_EQ(outOfOrder, 0) << c.threads << " threads; first: " << first.toStdString();
+        for (int t = 0; t < c.threads; ++t)
+            EXPECT_EQ(next[size_t(t)], c.lines) << "thread " << t << " of " << c.threads;
+    }
 }
 
 struct FallbackCase
