@@ -94,10 +94,14 @@ class Bench:
         return ["env", f"PPD={self.zpl_ppd}", self.rastertolabel, "1", "bench", "label", "1", "", raster]
 
     def time_jobs(self, commands):
-        """Median wall time in ms of each command, runs interleaved."""
+        """Median wall time in ms of each command, runs interleaved; every other round in the
+        reverse order, so that neither filter always runs right after the other."""
         samples = {key: [] for key in commands}
-        for _ in range(self.args.runs):
-            for key, cmd in commands.items():
+        for round_ in range(self.args.runs):
+            order = list(commands.items())
+            if round_ % 2:
+                order.reverse()
+            for key, cmd in order:
                 elapsed, status = run_measured(cmd)
                 if status != 0:
                     sys.exit(f"{' '.join(cmd)} failed with status {status}")
@@ -257,10 +261,11 @@ def run_bytes(cmd):
 
 
 def run_measured(cmd):
-    """Wall time (ms) and exit status of one run; output goes to /dev/null."""
+    """Wall time (ms) and exit status of one run; standard output goes to /dev/null, standard
+    error into a pipe that is read to its end, as cupsd reads a filter's log lines."""
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        status = subprocess.run(cmd, stdout=null, stderr=null).returncode
+        status = subprocess.run(cmd, stdout=null, stderr=subprocess.PIPE).returncode
         return (time.perf_counter() - start) * 1000.0, status
 
 

@@ -199,6 +199,10 @@ void preferHugePages()
 
 int main(int argc, char* argv[])
 {
+    // cupsd reads stderr through a pipe; unbuffered, each log line cost three writes. Lines
+    // end in '\n', so none waits in the buffer for a later write or for an abnormal end.
+    setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+
     sPrinter = nullptr;
     offsetX = 0;
     offsetY = 0;
@@ -224,6 +228,7 @@ int main(int argc, char* argv[])
     if (argc > 6) {
         rasterFd = open(argv[6], O_RDONLY | O_CLOEXEC);
         if (rasterFd < 0) {
+            // No '\n' (as it always was): the exit below flushes it.
             fputs("ERROR: Unable to open raster file - ", stderr);
             return 1;
         }

@@ -21,7 +21,8 @@
 
 namespace {
 constexpr std::size_t kQueueSlots = 131072;
-constexpr std::size_t kPoolThreads = 3;
+// One writer: with several, lines logged at nearly the same moment reach the file out of order.
+constexpr std::size_t kPoolThreads = 1;
 constexpr std::size_t kMaxFileSize = 2097152;
 constexpr std::size_t kOlderFiles = 5;
 constexpr const char* kBeginLine = "-----------------------[ BEGIN ]-------------------";

@@ -154,6 +154,14 @@ public:
         return run({"1", "user", "title", "1", options}, ppd, rasterPath);
     }
 
+    // As runJob, with the filter's standard error on errFd (not collected).
+    RunResult runJobErrTo(const std::string& options, const std::string& ppd, const std::string& rasterPath,
+                          int errFd) const
+    {
+        std::vector<std::string> argv{FILTER_EXE, "1", "user", "title", "1", options};
+        return spawn(argv, ppd, rasterPath, false, errFd);
+    }
+
     static Isolation isolation()
     {
         static const Isolation probed = probe();
@@ -255,9 +263,10 @@ private:
     }
 
     RunResult spawn(const std::vector<std::string>& argv, const std::string& ppd, const std::string& stdinPath,
-                    bool spoolMissing) const
+                    bool spoolMissing, int errFd = -1) const
     {
         veltest::ChildOptions options;
+        options.errFd = errFd;
         options.env = veltest::withoutEnv(veltest::currentEnvironment(), "PPD");
         if (!ppd.empty())
             options.env.push_back("PPD=" + ppd);

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <regex>
+#include <thread>
+
+#include <sys/socket.h>
 
 #include <zlib.h>
 
@@ -71,6 +74,46 @@ TEST_F(FilterJob, TinyBlackPageGivesExactJob)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, jobPreamble() + kTinySetup + "CLS\r\n" + kTinyDark);
     EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+}
+
+// cupsd reads the filter's stderr line by line from a pipe: each line should come in one
+// write. On a packet socket every write arrives as a packet of its own.
+TEST_F(FilterJob, EachLogLineIsOneWrite)
+{
+    writeRaster(raster, {grayPage(10, 2, 0), grayPage(10, 2, 0x80)});
+    const RunResult piped = box.runJob("", kLabelPpd, raster);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    std::vector<std::string> writes;
+    std::thread reader([&] {
+        char packet[65536];
+        ssize_t got;
+        while ((got = recv(ends[0], packet, sizeof packet, 0)) > 0)
+            writes.emplace_back(packet, static_cast<size_t>(got));
+    });
+    Sandbox other; // its own dump folder: no dump of the first run is in the way
+    const std::string otherRaster = other.path("job.ras");
+    writeRaster(otherRaster, {grayPage(10, 2, 0), grayPage(10, 2, 0x80)});
+    const RunResult r = other.runJobErrTo("", kLabelPpd, otherRaster, ends[1]);
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, piped.out);
+
+    std::string joined;
+    for (const std::string& w : writes) {
+        joined += w;
+        EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1) << w;
+        EXPECT_EQ(w.back(), '\n') << w;
+    }
+    // Buffer addresses differ from run to run.
+    const std::regex address("address: (0x)?[0-9a-f]+");
+    EXPECT_EQ(std::regex_replace(joined, address, "address: X"), std::regex_replace(piped.err, address, "address: X"))
+        << "the lines and their order are those of a run into a pipe";
+    EXPECT_GE(writes.size(), 30u);
 }
 
 TEST_F(FilterJob, RasterFromStandardInputWithFiveArguments)

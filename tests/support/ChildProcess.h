@@ -75,6 +75,7 @@ struct ChildOptions
     int deadlineMs = 60000;   // from the start; then the child is killed
     // Runs in the child before the program starts; false ends the child with status 126.
     std::function<bool()> beforeExec;
+    int errFd = -1; // when set, the child's standard error is this descriptor and err stays empty
 };
 
 struct ChildResult
@@ -244,7 +245,7 @@ private:
         if (options.beforeExec && !options.beforeExec())
             _exit(126);
         const int in = open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in >= 0 && dup2(in, 0) >= 0 && dup2(out, 1) >= 0 && dup2(err, 2) >= 0
+        if (in >= 0 && dup2(in, 0) >= 0 && dup2(out, 1) >= 0 && dup2(options.errFd >= 0 ? options.errFd : err, 2) >= 0
             && (options.workDir.empty() || chdir(options.workDir.c_str()) == 0)) {
             if (options.searchPath)
                 execvpe(args[0], args.data(), env.data());

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "tests/app/shell/ShellTestSupport.h"
 
 using namespace shelltest;
@@ -49,8 +51,6 @@ TEST_P(LoggedMessage, ReachesTheLogAsTheHandlerForwardsIt)
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 
-    // The pool's three writers may reorder lines logged at nearly the same
-    // moment, so the lines are matched regardless of their order.
     const QRegularExpression begin(kStamp + R"(\[info\] -----------------------\[ BEGIN \]-------------------$)");
     const QRegularExpression end(kStamp + R"(\[info\] -----------------------\[ END \]-------------------$)");
     int begins = 0;
@@ -219,6 +219,42 @@ INSTANTIATE_TEST_SUITE_P(Folders, LogModes,
                                            ModeCase{"readable_by_others", 0755, 0644},
                                            ModeCase{"already_private", 0700, 0600}),
                          CaseName());
+
+
+// Lines logged at nearly the same moment, from one thread and from several: each thread's lines
+// reach the file whole, once, and in the order it logged them.
+TEST(Logger, KeepsEachThreadsLinesInOrder)
+{
+    struct Case { int threads; int lines; };
+    for (const Case c : {Case{1, 30000}, Case{4, 10000}}) {
+        IsolatedEnv env;
+        const QString log = env.path("logs/velproxy.log");
+        const RunResult r = run(env, kProbe, {"order", log, QString::number(c.threads), QString::number(c.lines)});
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QRegularExpression numbered(kStamp + R"(\[info\] t(\d+) (\d+)$)");
+        std::vector<int> next(size_t(c.threads), 0);
+        int outOfOrder = 0;
+        QByteArray first;
+        for (const QByteArray& line : lines(readFile(log))) {
+            const QRegularExpressionMatch m = numbered.match(QString::fromUtf8(line));
+            if (!m.hasMatch())
+                continue;
+            const int t = m.captured(1).toInt();
+            ASSERT_LT(t, c.threads) << line.toStdString();
+            if (m.captured(2).toInt() != next[size_t(t)]) {
+                if (outOfOrder++ == 0)
+                    first = line + " where t" + QByteArray::number(t) + " " + QByteArray::number(next[size_t(t)])
+                            + " was due";
+                next[size_t(t)] = m.captured(2).toInt();
+            }
+            ++next[size_t(t)];
+        }
+        EXPECT_EQ(outOfOrder, 0) << c.threads << " threads; first: " << first.toStdString();
+        for (int t = 0; t < c.threads; ++t)
+            EXPECT_EQ(next[size_t(t)], c.lines) << "thread " << t << " of " << c.threads;
+    }
+}
 
 struct FallbackCase
 {

@@ -12,11 +12,16 @@
 //       stream:<prefix>|<text> a log_stream at error level
 //       noend                 skip log_end
 //   shell_probe fill <path> <lines> one info line of 1000 'x' plus its number, per line
+//   shell_probe order <path> <threads> <lines> each thread logs "t<thread> <n>" for n = 0..lines-1,
+//                                    all threads let go at once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -109,6 +114,29 @@ int runFill(int argc, char** argv)
     log_end();
     return 0;
 }
+int runOrder(int argc, char** argv)
+{
+    if (argc < 5)
+        return 2;
+    log_init(argv[2], false);
+    const long threads = std::strtol(argv[3], nullptr, 10);
+    const long lines = std::strtol(argv[4], nullptr, 10);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (long t = 0; t < threads; ++t) {
+        writers.emplace_back([t, lines, &go] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (long i = 0; i < lines; ++i)
+                logger::get()->log(spdlog::source_loc{}, spdlog::level::info, "t{} {}", t, i);
+        });
+    }
+    go.store(true);
+    for (std::thread& w : writers)
+        w.join();
+    log_end();
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -119,6 +147,8 @@ int main(int argc, char** argv)
         return runLog(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "fill") == 0)
         return runFill(argc, argv);
-    std::fprintf(stderr, "usage: shell_probe instance|log|fill ...\n");
+    if (argc >= 2 && std::strcmp(argv[1], "order") == 0)
+        return runOrder(argc, argv);
+    std::fprintf(stderr, "usage: shell_probe instance|log|fill|order ...\n");
     return 2;
 }
