@@ -8,10 +8,6 @@
 #include <QString>
 #include <QtDebug>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "app/shell/MessageHandler.h"
 #include "app/shell/QuitOnSignal.h"
 #include "app/shell/SingleApplication.h"
@@ -38,15 +34,6 @@ void quitNotice()
 
 int main(int argc, char* argv[])
 {
-#if defined(__GLIBC__)
-    // The bridge reads a job in 64 KiB chunks into growing buffers. With glibc's defaults each
-    // one is mapped or grows the heap, and the heap is trimmed back after it, a brk and fresh
-    // page faults per chunk on the GUI thread. Below 4 MiB blocks come from the heap, and up
-    // to 16 MiB of free heap stays for the next chunk; a job's larger buffers are still mapped
-    // and go back to the system when freed, so memory above idle stays bounded.
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
-#endif
     const bool cmdQuit = argc > 1 && qstricmp(argv[1], "--quit") == 0;
 
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
