@@ -71,6 +71,13 @@ QAbstractSocket::SocketError acceptErrorOf(int error)
     }
 }
 
+// Closing after this sends a reset, not a FIN: the peer cannot take the job as delivered.
+void setAbortive(int fd)
+{
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
 } // namespace
 
 BridgeListener::BridgeListener(quint16 port, QObject* parent) : QObject(parent), m_port(port)
@@ -200,8 +207,7 @@ bool BridgeListener::admit(int fd)
                              << "neither CUPS's user nor this program's; from" << endOf(fd);
     else
         qWarning().noquote() << "Tcp client refused: its socket has no owner to be found; from" << endOf(fd);
-    const linger abortive{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    setAbortive(fd);
     ::close(fd);
     return false;
 }
@@ -327,10 +333,8 @@ void BridgeListener::dropClient(bool reset)
     m_keepAlive->stop();
     m_resetCheck->stop();
     m_firstByte->stop();
-    if (reset) {
-        const linger abortive{1, 0};
-        ::setsockopt(m_clientFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    }
+    if (reset)
+        setAbortive(m_clientFd);
     ::close(m_clientFd);
     m_clientFd = -1;
     m_atEnd = false;

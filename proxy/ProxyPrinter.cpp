@@ -325,10 +325,7 @@ void ProxyPrinter::dropLive(const QString& reason)
     if (!m_live)
         return;
     HeldJob* job = m_live;
-    m_live = nullptr;
-    m_watch->stop();
-    const QHostAddress peer = m_listener->clientPeer();
-    m_listener->finishClient();
+    const QHostAddress peer = releaseSender();
     const bool onLink = !m_jobs.empty() && m_jobs.front().get() == job && job->written() > 0;
     endChunkLog(job);
     qWarning() << "Job from" << job->origin() << "dropped," << reason << "after" << job->received()
@@ -341,6 +338,17 @@ void ProxyPrinter::dropLive(const QString& reason)
     if (onLink)
         restartLink();
     m_listener->setReading(true);
+}
+
+// The live job needs its sender no more: the connection closes, and the peer is returned
+// for the signal.
+QHostAddress ProxyPrinter::releaseSender()
+{
+    const QHostAddress peer = m_listener->clientPeer();
+    m_live = nullptr;
+    m_watch->stop();
+    m_listener->finishClient();
+    return peer;
 }
 
 void ProxyPrinter::restartLink()
@@ -362,10 +370,7 @@ void ProxyPrinter::procTcpDisconnected()
 {
     if (!m_live)
         return;
-    const QHostAddress peer = m_listener->clientPeer();
-    m_live = nullptr;
-    m_watch->stop();
-    m_listener->finishClient();
+    const QHostAddress peer = releaseSender();
     m_listener->setReading(true);
     qDebug() << "Tcp client disconnected" << peer.toString();
     emit onTcpClientDisconnected(peer);
@@ -559,10 +564,8 @@ void ProxyPrinter::spoolHeld()
     for (const JobSpool::Entry& entry : stale)
         spool.remove(entry);
     // The job is ours now: the sender may report it done.
-    if (m_live) {
-        m_live = nullptr;
-        m_listener->finishClient();
-    }
+    if (m_live)
+        releaseSender();
 }
 
 void ProxyPrinter::procTcpServerError(QAbstractSocket::SocketError socketError)

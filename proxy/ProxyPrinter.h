@@ -121,6 +121,7 @@ private:
     void senderBroke();
     void jobCancelled(int cupsJobId);
     void dropLive(const QString& reason);
+    QHostAddress releaseSender();
     void restartLink();
     void loadSpooled();
     void spoolHeld();
