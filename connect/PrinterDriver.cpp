@@ -5,15 +5,13 @@
 #include "app/services/Translate.h"
 #include "app/tools/LpAdmin.h"
 #include "proxy/PrinterConfigInfo.h"
-#include "proxy/ProxyConfig.h"
 #include "proxy/ProxyManager.h"
+#include "velpos/PrinterManager.h"
 
 #include <QDebug>
 #include <QPointer>
 #include <QPrinterInfo>
 #include <QThread>
-
-#include <cups/cups.h>
 
 const char ProxyHost[] = "127.0.0.1";
 
@@ -47,25 +45,7 @@ QString toolMessage(int code, const QString& text)
 // leaves the queue as it was, so that does not count as gone.
 bool queueGone(const QString& name)
 {
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
-                     name.toUtf8().constData());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "printer-name");
-    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
-    return cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
-}
-
-// Whether the proxy configuration holds the printer as the install handed it over (GUI thread).
-bool proxyConfigured(const QString& name, const QString& address, int port)
-{
-    for (const PrinterConfigInfoPtr& record : ProxyConfig::Instance()->GetAll()) {
-        if (record->printerName == name && record->targetAddress == address && record->hostPort == port)
-            return true;
-    }
-    return false;
+    return velpos::PrinterManager::QueueAbsent(name.toStdString());
 }
 
 } // namespace
@@ -122,21 +102,20 @@ void PrinterDriver::doInstallBt(const QString& PrinterName, const QString& Model
     }
     emit AddPrinterSuccess(QTranslate("Add printer success."));
     QThread::msleep(ulong(m_timings.beforeProxyMs));
-    emit manager->onAddPrinter(PrinterName, Model, BTAddress, ProxyHost, m_proxyPort, kProxyTypeBluetooth);
 
     // The manager stores the configuration on the GUI thread and may refuse it (the address is
-    // configured already, or its options could not be stored); then it only starts no bridge.
-    // So the outcome is looked at there, right after the manager has handled the request (both
-    // are queued to its thread in this order), and a refusal comes back to this thread. The
-    // window releases this object on the GUI thread, where the pointer is tested.
+    // configured already, or its options could not be stored); then it starts no bridge, and
+    // the refusal comes back to this thread. The window releases this object on the GUI thread,
+    // where the pointer is tested.
     const QString name = PrinterName;
+    const QString model = Model;
     const QString address = BTAddress;
     const int port = m_proxyPort;
     QPointer<PrinterDriver> self(this);
     QMetaObject::invokeMethod(
         manager,
-        [self, name, address, port] {
-            if (!self || proxyConfigured(name, address, port))
+        [self, manager, name, model, address, port] {
+            if (manager->doAddPrinter(name, model, address, ProxyHost, port, kProxyTypeBluetooth) || !self)
                 return;
             PrinterDriver* driver = self.data();
             QMetaObject::invokeMethod(

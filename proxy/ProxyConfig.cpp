@@ -166,13 +166,8 @@ void ProxyConfig::UpdateProxyConfig()
 QStringList ProxyConfig::getAllPrinterNames()
 {
     QStringList names;
-    cups_dest_t* dests = nullptr;
-    const int count = cupsGetDests(&dests);
-    if (count <= 0)
-        return names;
-    for (int i = 0; i < count; ++i)
-        names.append(QString::fromUtf8(dests[i].name));
-    cupsFreeDests(count, dests);
+    for (const std::string& name : velpos::PrinterManager::GetAllNames())
+        names.append(QString::fromStdString(name));
     return names;
 }
 

@@ -93,13 +93,15 @@ void ProxyManager::connectPrinter(const QString&)
         printer->procBTConnected();
 }
 
-void ProxyManager::doAddPrinter(QString printerName, QString model, QString targetAddress,
+bool ProxyManager::doAddPrinter(QString printerName, QString model, QString targetAddress,
                                 QString hostAddress, int hostPort, int proxyType)
 {
     const PrinterConfigInfoPtr record =
         m_config->AddProxyConfig(printerName, model, targetAddress, hostAddress, hostPort, proxyType);
-    if (record)
-        startPrinter(record);
+    if (!record)
+        return false;
+    startPrinter(record);
+    return true;
 }
 
 void ProxyManager::doRemovePrinter(QString printerName)

@@ -55,7 +55,9 @@ signals:
     void onRemovePrinter(QString printerName);
 
 public slots:
-    void doAddPrinter(QString printerName, QString model, QString targetAddress, QString hostAddress,
+    // Stores the configuration and starts its bridge; false when the configuration refuses the
+    // printer (its address is configured already, or its options could not be stored).
+    bool doAddPrinter(QString printerName, QString model, QString targetAddress, QString hostAddress,
                       int hostPort, int proxyType);
     void doRemovePrinter(QString printerName);
 

@@ -99,4 +99,30 @@ std::vector<PrinterInfoPtr> PrinterManager::GetAllPrinters(bool onlineOnly, cons
     return result;
 }
 
+std::vector<std::string> PrinterManager::GetAllNames()
+{
+    std::vector<std::string> names;
+    cups_dest_t* dests = nullptr;
+    const int count = cupsGetDests(&dests);
+    if (count <= 0)
+        return names;
+    for (int i = 0; i < count; ++i)
+        names.emplace_back(dests[i].name ? dests[i].name : "");
+    cupsFreeDests(count, dests);
+    return names;
+}
+
+bool PrinterManager::QueueAbsent(const std::string& name)
+{
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     name.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-name");
+    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+    return cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+}
+
 } // namespace velpos

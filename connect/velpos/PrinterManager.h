@@ -57,6 +57,14 @@ public:
                                                  const std::string& infoPrefix,
                                                  const std::string& thirdPrefix);
 
+    // The name of every destination of the default scheduler, instances included, in libcups'
+    // order; none when there is no scheduler.
+    static std::vector<std::string> GetAllNames();
+
+    // Whether the default scheduler says it has no queue of that name. A scheduler that cannot
+    // be asked does not say so.
+    static bool QueueAbsent(const std::string& name);
+
     // Reads a number as atoi does (blanks, optional sign, leading digits; none give 0),
     // but saturates instead of overflowing.
     static int ParseLeadingInt(const char* text);

@@ -66,10 +66,11 @@ public:
                          Qt::DirectConnection);
         QObject::connect(&driver, &PrinterDriver::RemoveFailed, &m_direct, text("remove failed"),
                          Qt::DirectConnection);
+        // The manager takes a Bluetooth printer on its own thread and tells only what it started.
         QObject::connect(
-            &manager, &ProxyManager::onAddPrinter, &m_direct,
+            &manager, &ProxyManager::sigAddPrinter, &m_direct,
             [this](QString name, QString model, QString address, QString host, int port, int type) {
-                record(QStringLiteral("proxy add %1 %2 %3 %4 %5 %6")
+                record(QStringLiteral("(manager) proxy add %1 %2 %3 %4 %5 %6")
                            .arg(name, model, address, host, QString::number(port), QString::number(type)));
             },
             Qt::DirectConnection);
@@ -106,8 +107,10 @@ private:
     void record(const QString& event)
     {
         QMutexLocker lock(&m_mutex);
-        m_emitted << (QThread::currentThread() == m_worker ? event
-                                                           : QStringLiteral("(off the worker) ") + event);
+        const bool expectedOffTheWorker = event.startsWith(QStringLiteral("(manager) "));
+        m_emitted << (QThread::currentThread() == m_worker || expectedOffTheWorker
+                          ? event
+                          : QStringLiteral("(off the worker) ") + event);
     }
 
     QThread* m_worker;
@@ -271,7 +274,8 @@ TEST_F(QueueManagerTest, BluetoothInstallQueuesOnTheNextFreePortThenHandsItToThe
 
     EXPECT_EQ(m_recorder->emitted(),
               QStringList({"success Add printer success.",
-                           QStringLiteral("proxy add LV-730QF_BT_DDEE01 LV-730QF AA:BB:CC:DD:EE:01 127.0.0.1 %1 2")
+                           QStringLiteral(
+                               "(manager) proxy add LV-730QF_BT_DDEE01 LV-730QF AA:BB:CC:DD:EE:01 127.0.0.1 %1 2")
                                .arg(port(2))}));
     EXPECT_EQ(m_recorder->window(), QStringList({"success Add printer success."}));
     EXPECT_EQ(tools.runs("lpadmin"),
@@ -382,16 +386,14 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
         emit m_driver->InstallBt(kQueue, "LV-730QF", kAddr);
         ASSERT_TRUE(waitUntil([&] { return recorder.shownStarting("install failed") == 1; }))
             << recorder.text();
-        const int expected = port(c.addressConfigured ? 1 : 0);
+        // Refused: the manager started nothing, and the queue it would have served is gone.
         EXPECT_EQ(recorder.emitted(),
                   QStringList({"success Add printer success.",
-                               QStringLiteral(
-                                   "proxy add LV-730QF_BT_DDEE01 LV-730QF AA:BB:CC:DD:EE:01 127.0.0.1 %1 2")
-                                   .arg(expected),
                                "install failed Add printer failed: the print proxy could not be set up for "
                                "LV-730QF_BT_DDEE01."}));
         const auto runs = tools.runs("lpadmin");
         ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0], addArgs(kQueue, ppd("LV-730QF"), uri(port(c.addressConfigured ? 1 : 0)) + "/?snmp=false"));
         EXPECT_EQ(runs[1], (Args{"-x", kQueue}));
         EXPECT_FALSE(exists(kQueue));
         EXPECT_EQ(m_manager->bridge(kQueue), nullptr);
@@ -443,7 +445,10 @@ TEST_F(QueueManagerTest, FailedRemovalReachesTheWindowAndKeepsTheBridge)
     emit m_driver->RemovePrinters({"A", kQueue});
     ASSERT_TRUE(done("message Remove pinter done."));
     EXPECT_EQ(m_recorder->emitted(),
-              QStringList({"message Remove pinter: A... OK", "proxy remove A",
+              QStringList({QStringLiteral(
+                               "(manager) proxy add LV-730QF_BT_DDEE01 LV-730QF AA:BB:CC:DD:EE:01 127.0.0.1 %1 2")
+                               .arg(port(0)),
+                           "message Remove pinter: A... OK", "proxy remove A",
                            "remove failed Remove pinter: LV-730QF_BT_DDEE01 failed: lpadmin: Printer is busy",
                            "message Remove pinter done."}));
     EXPECT_TRUE(m_recorder->shown(
