@@ -15,6 +15,7 @@
 #include "app/tools/AirPort.h"
 #include "app/tools/BlueUtil.h"
 #include "installer/VelInstaller.h"
+#include "platform/simfolder/SimFolder.h"
 #include "platform/toolpath/ToolPath.h"
 #include "proxy/AppTray.h"
 #include "proxy/ProxyDlg.h"
@@ -70,6 +71,15 @@ int main(int argc, char* argv[])
     qInstallMessageHandler(customMessageHandler);
     // A logout or `kill` ends the loop, and with it everything below, in order.
     QuitOnSignal::install();
+    // Which devices this run speaks to, said once: the simulator's folders stand in for them.
+    const QString btSimulator = velsim::btFolder();
+    const QString wifiSimulator = velsim::wifiFolder();
+    qInfo().noquote() << "Bluetooth devices:"
+                      << (btSimulator.isEmpty() ? QStringLiteral("BlueZ")
+                                                : QStringLiteral("the printer simulator's folder ") + btSimulator);
+    qInfo().noquote() << "Wi-Fi:"
+                      << (wifiSimulator.isEmpty() ? QStringLiteral("NetworkManager")
+                                                  : QStringLiteral("the printer simulator's folder ") + wifiSimulator);
 
     QApplication::setQuitOnLastWindowClosed(true);
 

@@ -2,6 +2,7 @@
 
 #include "platform/bluez/BluezDevices.h"
 #include "platform/bluez/SimDevices.h"
+#include "platform/simfolder/SimFolder.h"
 
 #include <QRegularExpression>
 
@@ -25,7 +26,7 @@ bool Backend::device(const QString& address, Device& out, QString& error)
 
 std::unique_ptr<Backend> openBackend(QString& error)
 {
-    const QString simDir = qEnvironmentVariable("VEL_BT_SIM_DIR");
+    const QString simDir = velsim::btFolder();
     if (!simDir.isEmpty())
         return SimDevices::open(simDir, error);
     return BluezDevices::open(error);

@@ -1,60 +1,9 @@
 #include "platform/bluez/SimDevices.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
-
-#include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace velbt
 {
-
-namespace
-{
-
-// The simulator writes upper-case stems only; anything else in the folder is not a printer
-// (its temporary ".json.part" files included).
-const QRegularExpression& stemForm()
-{
-    static const QRegularExpression form(QStringLiteral("^[0-9A-F]{2}(-[0-9A-F]{2}){5}$"));
-    return form;
-}
-
-QString stemOf(const QString& address)
-{
-    QString stem = address;
-    stem.replace(QLatin1Char(':'), QLatin1Char('-'));
-    return stem;
-}
-
-// Keys of the wrong type read as absent rather than failing the whole description.
-bool flag(const nlohmann::json& j, const char* key)
-{
-    const auto it = j.find(key);
-    return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::string> pinOf(const nlohmann::json& j)
-{
-    const auto it = j.find("pin");
-    if (it == j.end())
-        return std::nullopt;
-    if (it->is_string())
-        return it->get<std::string>();
-    if (it->is_number_integer())
-        return it->dump();
-    return std::string(); // a pin of another type: no PIN can match it
-}
-
-} // namespace
 
 std::unique_ptr<SimDevices> SimDevices::open(const QString& dir, QString& error)
 {
@@ -66,39 +15,23 @@ std::unique_ptr<SimDevices> SimDevices::open(const QString& dir, QString& error)
     return std::unique_ptr<SimDevices>(new SimDevices(dir));
 }
 
-QString SimDevices::path(const QString& stem, const char* suffix) const
-{
-    return dir_ + QLatin1Char('/') + stem + QLatin1String(suffix);
-}
-
 bool SimDevices::read(const QString& stem, Printer& out) const
 {
-    QFile file(path(stem, ".json"));
-    if (!file.open(QIODevice::ReadOnly))
-        return false; // gone since the listing
-    const QByteArray text = file.readAll();
-    const nlohmann::json j = nlohmann::json::parse(text.constBegin(), text.constEnd(), nullptr, false);
-    if (!j.is_object())
-        return false; // cut short or not a description
-
-    Printer p;
-    p.device.address = stem;
-    p.device.address.replace(QLatin1Char('-'), QLatin1Char(':'));
-    const auto name = j.find("name");
-    p.device.name = printableName(
-        name != j.end() && name->is_string() ? QString::fromStdString(name->get<std::string>()) : QString(),
-        p.device.address);
-    p.device.paired = flag(j, "paired") || QFileInfo::exists(path(stem, ".paired"));
-    p.device.connected = flag(j, "connected");
-    p.off = flag(j, "off");
-    p.pin = pinOf(j);
-    out = p;
+    velsim::BtPrinter p;
+    if (!folder_.read(stem, p))
+        return false;
+    out.device.address = p.address;
+    out.device.name = printableName(p.name.value_or(QString()), p.address);
+    out.device.paired = p.paired;
+    out.device.connected = p.connected;
+    out.off = p.off;
+    out.pin = p.pin;
     return true;
 }
 
 bool SimDevices::find(const QString& address, Printer& out, QString& error) const
 {
-    if (!read(stemOf(address), out)) {
+    if (!read(velsim::BtFolder::stemOf(address), out)) {
         error = QStringLiteral("no such device %1").arg(address);
         return false;
     }
@@ -116,17 +49,14 @@ bool SimDevices::controller(Controller& out, QString&)
 bool SimDevices::devices(QVector<Device>& out, QString& error)
 {
     out.clear();
-    QDir dir(dir_);
-    if (!dir.exists()) {
-        error = QStringLiteral("simulator folder %1 is not there").arg(dir_);
+    QStringList stems;
+    if (!folder_.stems(stems)) {
+        error = QStringLiteral("simulator folder %1 is not there").arg(folder_.dir());
         return false;
     }
-    const QStringList files =
-        dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Readable, QDir::Name);
-    for (const QString& file : files) {
-        const QString stem = file.chopped(5);
+    for (const QString& stem : stems) {
         Printer p;
-        if (stemForm().match(stem).hasMatch() && read(stem, p))
+        if (read(stem, p))
             out.push_back(p.device);
     }
     return true;
@@ -159,14 +89,11 @@ bool SimDevices::pair(const QString& address, const QString& pin, QString& error
         error = QStringLiteral("pairing with %1 failed: the printer refused the PIN").arg(address);
         return false;
     }
-    const QByteArray marker = QFile::encodeName(path(stemOf(address), ".paired"));
-    const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        error = QStringLiteral("pairing with %1 failed: %2: %3")
-                    .arg(address, QFile::decodeName(marker), QString::fromLocal8Bit(std::strerror(errno)));
+    QString reason;
+    if (!folder_.markPaired(velsim::BtFolder::stemOf(address), reason)) {
+        error = QStringLiteral("pairing with %1 failed: %2").arg(address, reason);
         return false;
     }
-    ::close(fd);
     return true;
 }
 
@@ -179,7 +106,7 @@ bool SimDevices::connectDevice(const QString& address, QString& error)
         error = QStringLiteral("connecting to %1 failed: the printer is switched off").arg(address);
         return false;
     }
-    if (!QFileInfo::exists(path(stemOf(address), ".sock"))) {
+    if (!QFileInfo::exists(folder_.socketFile(velsim::BtFolder::stemOf(address)))) {
         error = QStringLiteral("connecting to %1 failed: the printer has no socket").arg(address);
         return false;
     }

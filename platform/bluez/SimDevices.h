@@ -1,12 +1,8 @@
-// The printer simulator's folder as a Bluetooth backend. Each printer is
-// AA-BB-CC-DD-EE-FF.json (its description: name, paired, connected, off, optional pin) beside
-// its listening socket AA-BB-CC-DD-EE-FF.sock. The simulator rewrites a description at any time
-// (temporary file and rename), so each file is read once, and a file that has gone or cannot
-// be parsed is a printer that is not there. Pairing is host-side state the simulator does not
-// own: a successful pair leaves an empty AA-BB-CC-DD-EE-FF.paired beside the description.
+// The printer simulator's folder as a Bluetooth backend (its layout: platform/simfolder).
 #pragma once
 
 #include "platform/bluez/BtDevices.h"
+#include "platform/simfolder/SimFolder.h"
 
 #include <optional>
 #include <string>
@@ -40,13 +36,12 @@ private:
         std::optional<std::string> pin;
     };
 
-    explicit SimDevices(const QString& dir) : dir_(dir) {}
+    explicit SimDevices(const QString& dir) : folder_(dir) {}
     // The printer described by stem.json (stem "AA-BB-CC-DD-EE-FF"); false when it is not there.
     bool read(const QString& stem, Printer& out) const;
     bool find(const QString& address, Printer& out, QString& error) const;
-    QString path(const QString& stem, const char* suffix) const;
 
-    QString dir_;
+    velsim::BtFolder folder_;
 };
 
 } // namespace velbt

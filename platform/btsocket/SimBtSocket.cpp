@@ -1,5 +1,7 @@
 #include "platform/btsocket/SimBtSocket.h"
 
+#include "platform/simfolder/SimFolder.h"
+
 #include <QLocalSocket>
 #include <QTimer>
 
@@ -23,11 +25,6 @@ SimBtSocket::~SimBtSocket()
     }
 }
 
-QString SimBtSocket::fileStem(const QBluetoothAddress& address)
-{
-    return address.toString().toUpper().replace(':', '-');
-}
-
 void SimBtSocket::connectToService(const QBluetoothAddress& address, const QBluetoothUuid&,
                                    QIODevice::OpenMode)
 {
@@ -49,7 +46,7 @@ void SimBtSocket::lookUp(int attempt)
     auto* link = new QLocalSocket(this);
     // Connecting to a Unix socket ends before connectToServer returns: a printer that
     // listens has the link, one that is off or absent refuses it.
-    link->connectToServer(m_folder + '/' + fileStem(m_address) + QStringLiteral(".sock"));
+    link->connectToServer(velsim::BtFolder(m_folder).socketFile(velsim::BtFolder::stemOf(m_address.toString())));
     if (link->state() != QLocalSocket::ConnectedState) {
         link->abort();
         link->deleteLater();

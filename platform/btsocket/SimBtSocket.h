@@ -20,9 +20,6 @@ public:
     SimBtSocket(const QString& folder, QObject* parent = nullptr);
     ~SimBtSocket() override;
 
-    // The simulator's file name stem of an address: upper case, "-" between the groups.
-    static QString fileStem(const QBluetoothAddress& address);
-
     void connectToService(const QBluetoothAddress& address, const QBluetoothUuid& uuid,
                           QIODevice::OpenMode mode = QIODevice::ReadWrite) override;
     void disconnectFromService() override;

@@ -2,13 +2,14 @@
 
 #include "platform/wifi/NmcliWifi.h"
 #include "platform/wifi/SimWifi.h"
+#include "platform/simfolder/SimFolder.h"
 
 namespace velwifi
 {
 
 std::unique_ptr<Backend> openBackend(QString& error)
 {
-    const QString simDir = qEnvironmentVariable("VEL_WIFI_SIM_DIR");
+    const QString simDir = velsim::wifiFolder();
     if (!simDir.isEmpty())
         return SimWifi::open(simDir, error);
     return NmcliWifi::open(error);

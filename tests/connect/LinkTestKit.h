@@ -4,6 +4,7 @@
 // the recording blueutil that the build puts beside the test programs.
 #pragma once
 
+#include "platform/simfolder/SimFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EventWait.h"
 
@@ -76,6 +77,7 @@ public:
     {
         EXPECT_TRUE(m_dir.isValid() && m_work.isValid());
         setenv("VEL_BT_SIM_DIR", QFile::encodeName(m_dir.path()).constData(), 1);
+        velsim::rereadEnvironment();
         setenv("VEL_BLUEUTIL_RECORD", QFile::encodeName(m_work.filePath("blueutil.runs")).constData(), 1);
         // Never the machine's BlueZ, whatever happens to the folder.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + work() + "/no-bus").c_str(), 1);
@@ -83,6 +85,7 @@ public:
     ~SimFolder()
     {
         unsetenv("VEL_BT_SIM_DIR");
+        velsim::rereadEnvironment();
         unsetenv("VEL_BLUEUTIL_RECORD");
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }

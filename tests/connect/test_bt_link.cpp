@@ -4,6 +4,7 @@
 // thread, closing, the scan and the vendor-prefix filter.
 #include "connect/BluetoothSocketProxy.h"
 #include "platform/btsocket/BtSocket.h"
+#include "platform/simfolder/SimFolder.h"
 #include "tests/connect/LinkTestKit.h"
 #include "tests/support/QueueTestKit.h"
 
@@ -732,6 +733,7 @@ TEST_F(LinkTest, ScanListsTheSupportedDevicesAndDropsARequestWhileRunning)
 TEST_F(LinkTest, FailedScanGivesStartAndFinishOnly)
 {
     setenv("VEL_BT_SIM_DIR", (m_folder.work() + "/no-such-folder").c_str(), 1);
+    velsim::rereadEnvironment();
     emit m_proxy->Scan();
     ASSERT_TRUE(waitUntil([&] { return m_events->has("scan finished"); }));
     EXPECT_EQ(m_events->all(), QStringList({"scan started", "scan finished"}));

@@ -4,6 +4,7 @@
 #include "platform/btsocket/BtSocket.h"
 #include "platform/btsocket/QtBtSocket.h"
 #include "platform/btsocket/SimBtSocket.h"
+#include "platform/simfolder/SimFolder.h"
 #include "tests/support/EventWait.h"
 
 #include <QCoreApplication>
@@ -269,8 +270,13 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         qputenv("VEL_BT_SIM_DIR", m_dir.path().toUtf8());
+        velsim::rereadEnvironment();
     }
-    void TearDown() override { qunsetenv("VEL_BT_SIM_DIR"); }
+    void TearDown() override
+    {
+        qunsetenv("VEL_BT_SIM_DIR");
+        velsim::rereadEnvironment();
+    }
     void write(const QString& name, const QByteArray& text)
     {
         QFile file(m_dir.path() + '/' + name);
@@ -325,9 +331,22 @@ TEST_F(SimFolderTest, FactoryPicksTheSimulatorWhenTheFolderIsNamed)
     EXPECT_NE(qobject_cast<SimBtSocket*>(sim), nullptr);
     EXPECT_EQ(sim->parent(), &parent);
     qunsetenv("VEL_BT_SIM_DIR");
+    velsim::rereadEnvironment();
     BtSocket* real = createBtSocket(&parent);
     EXPECT_NE(qobject_cast<QtBtSocket*>(real), nullptr);
     EXPECT_EQ(real->state(), State::UnconnectedState);
+}
+
+TEST_F(SimFolderTest, TheFolderIsReadOnceUntilReadAgain)
+{
+    QObject parent;
+    EXPECT_NE(qobject_cast<SimBtSocket*>(createBtSocket(&parent)), nullptr);
+    qunsetenv("VEL_BT_SIM_DIR");
+    EXPECT_NE(qobject_cast<SimBtSocket*>(createBtSocket(&parent)), nullptr);
+    EXPECT_EQ(velsim::btFolder(), m_dir.path());
+    velsim::rereadEnvironment();
+    EXPECT_EQ(velsim::btFolder(), QString());
+    EXPECT_NE(qobject_cast<QtBtSocket*>(createBtSocket(&parent)), nullptr);
 }
 
 } // namespace

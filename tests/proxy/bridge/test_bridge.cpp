@@ -5,6 +5,7 @@
 // printer has its whole job, a lost link resends from the first page the printer may not have
 // whole; the port is reachable on 127.0.0.1 only; and what waits on the link stays within the
 // bridge's window.
+#include "platform/simfolder/SimFolder.h"
 #include "proxy/BridgeListener.h"
 #include "proxy/HeldJob.h"
 #include "proxy/PeerUid.h"
@@ -63,6 +64,7 @@ protected:
         m_btDir = m_dir.path().toStdString() + "/bt";
         QDir().mkpath(QString::fromStdString(m_btDir));
         qputenv("VEL_BT_SIM_DIR", m_btDir.c_str());
+        velsim::rereadEnvironment();
         m_port = freePort();
         m_spool = m_dir.path() + "/spool";
         g_messages = &m_messages;
@@ -88,6 +90,7 @@ protected:
             g_messages = nullptr;
         }
         qunsetenv("VEL_BT_SIM_DIR");
+        velsim::rereadEnvironment();
         EXPECT_LE(m_maxQueued, kQueueBound) << "the bridge held more than its bound";
     }
 

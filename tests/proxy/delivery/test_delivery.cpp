@@ -4,6 +4,7 @@
 // is read back from its label images, so every label is told by its number: a label lost,
 // printed twice or out of place shows. In every case CUPS may call a job completed only once
 // the printer has all of it, and the queue stays enabled and accepting.
+#include "platform/simfolder/SimFolder.h"
 #include "proxy/CupsJobWatch.h"
 #include "proxy/JobSpool.h"
 #include "proxy/ProxyConfig.h"
@@ -192,6 +193,7 @@ protected:
         m_out = m_dir.path().toStdString() + "/out";
         QDir().mkpath(QString::fromStdString(m_btDir));
         qputenv("VEL_BT_SIM_DIR", m_btDir.c_str());
+        velsim::rereadEnvironment();
         // The bridges' spool (the application's data folder) inside the case's folder.
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path() + "/data"));
         m_log = std::make_unique<MessageLog>();
@@ -227,6 +229,7 @@ protected:
             config->DelProxyConfig(record->printerName);
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("VEL_BT_SIM_DIR");
+        velsim::rereadEnvironment();
     }
 
     // The printer, its labels at kDpi; extra are further options (--off, a rate ...).

@@ -1,6 +1,7 @@
 // The proxy manager over a private scheduler: queues with the proxy options, jobs printed with
 // lp (raw, so that the printer must receive exactly the file), the simulated Bluetooth printer
 // behind the bridges, and the queue manager's requests sent from a thread of their own.
+#include "platform/simfolder/SimFolder.h"
 #include "proxy/ProxyConfig.h"
 #include "proxy/ProxyManager.h"
 #include "proxy/ProxyPrinter.h"
@@ -66,12 +67,14 @@ protected:
         m_btDir = m_dir.path().toStdString() + "/bt";
         QDir().mkpath(QString::fromStdString(m_btDir));
         qputenv("VEL_BT_SIM_DIR", m_btDir.c_str());
+        velsim::rereadEnvironment();
         ASSERT_TRUE(m_printer.start(m_btDir, m_dir.path().toStdString() + "/out", kAddress));
     }
     void TearDown() override
     {
         m_printer.stop();
         qunsetenv("VEL_BT_SIM_DIR");
+        velsim::rereadEnvironment();
         for (const std::string& queue : m_queues) {
             veltest::runProgram({FakeTools::realTool("cancel"), "-a", queue}, 30000);
             veltest::runProgram({FakeTools::realTool("lpoptions"), "-x", queue}, 30000);
