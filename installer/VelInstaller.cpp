@@ -435,7 +435,19 @@ void VelInstaller::openBluetoothPane()
 {
     ExecProcess runner;
     QStringList output;
-    runner.SyncExec(QStringLiteral("open"), {QString::fromLatin1(kBluetoothPane)}, output);
+    QString error;
+    const int r =
+        runner.SyncExec(QStringLiteral("open"), {QString::fromLatin1(kBluetoothPane)}, output, false, &error);
+    if (r == 0)
+        return;
+    // Without a settings program nothing would open at all: say what to use instead.
+    qWarning().noquote() << "The Bluetooth settings could not be opened, open result" << r << error.trimmed();
+    const char* what = "The Bluetooth settings could not be opened. Please install blueman or "
+                       "gnome-control-center, or use bluetoothctl in a terminal.";
+    QMessageBox* box = makeBox(this, QMessageBox::Warning, QTranslate("Bluetooth Settings"), QTranslate(what));
+    box->addButton(QTranslate("OK"), QMessageBox::AcceptRole);
+    box->exec();
+    delete box;
 }
 
 void VelInstaller::onInstallDriverClicked()

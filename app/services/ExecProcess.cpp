@@ -62,6 +62,41 @@ int finishedExitCode(int exitCode, QProcess::ExitStatus status)
 {
     return status == QProcess::CrashExit ? ExecProcess::ExitCrashed : exitCode;
 }
+
+// Of a privileged run's standard error only the end is kept: its last line says why it failed.
+constexpr int ReasonTailBytes = 4096;
+constexpr int ReasonMaxChars = 300;
+
+void keepTail(QByteArray& tail, const QByteArray& chunk)
+{
+    if (chunk.size() >= ReasonTailBytes) {
+        tail = chunk.right(ReasonTailBytes);
+        return;
+    }
+    tail.append(chunk);
+    if (tail.size() > ReasonTailBytes)
+        tail.remove(0, tail.size() - ReasonTailBytes);
+}
+
+// The last line with something to read, without the "osascript: " its tool marks its own
+// lines with, or empty when the run said nothing.
+QString failureReason(const QByteArray& tail)
+{
+    const QList<QByteArray> lines = tail.split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        // With its size: the QByteArray overload ends at the first NUL.
+        QString text = QString::fromLocal8Bit(line->constData(), line->size());
+        for (QChar& c : text)
+            if (c.category() == QChar::Other_Control)
+                c = QLatin1Char(' ');
+        text = text.simplified();
+        if (text.startsWith(QLatin1String("osascript: ")))
+            text = text.mid(11).trimmed();
+        if (!text.isEmpty())
+            return text.left(ReasonMaxChars);
+    }
+    return QString();
+}
 } // namespace
 
 ExecProcess::ExecProcess(QObject* parent) : QObject(parent)
@@ -220,15 +255,15 @@ int sudoProcessWithWaitingDialog(const QString& command, QWidget* parent)
     const QString script = privilegedScript(command);
 
     auto* process = new QProcess(parent);
-    // Its output is never read: on pipes it would pile up in QProcess's buffers for as long as
-    // the run lasts.
+    // Its output is never read: on a pipe it would pile up in QProcess's buffers for as long as
+    // the run lasts. Standard error is read as it comes, and only its end kept.
     process->setStandardOutputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
     auto* loop = new QEventLoop();
     struct Outcome
     {
         int exitCode = 0;
         bool done = false;
+        QByteArray errorTail;
     };
     auto outcome = std::make_shared<Outcome>();
     QPointer<QProgressDialog> busy(dialog);
@@ -244,16 +279,29 @@ int sudoProcessWithWaitingDialog(const QString& command, QWidget* parent)
             busy->close();
             busy->deleteLater();
         }
+        keepTail(outcome->errorTail, process->readAllStandardError());
         process->deleteLater();
         loop->deleteLater();
         loop->quit();
-        if (exitCode != 0)
-            QMessageBox::warning(nullptr, QTranslate("Complete"),
-                                 QTranslate("Execution failed, Error code: %1").arg(exitCode));
-        else
+        if (exitCode != 0) {
+            // The fixed text first; what the tool said follows, translated where the
+            // translation library knows it.
+            const QString reason = failureReason(outcome->errorTail);
+            qWarning().noquote() << QStringLiteral("Privileged run failed, osascript exit code %1%2")
+                                        .arg(exitCode)
+                                        .arg(reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
+            QString text = QTranslate("Execution failed, Error code: %1").arg(exitCode);
+            if (!reason.isEmpty())
+                text += QLatin1Char('\n') + QTranslate(reason.toStdString());
+            QMessageBox::warning(nullptr, QTranslate("Complete"), text);
+        } else {
             QMessageBox::information(nullptr, QTranslate("Complete"),
                                      QTranslate("Execution successed"));
+        }
     };
+    QObject::connect(process, &QProcess::readyReadStandardError, process, [process, outcome] {
+        keepTail(outcome->errorTail, process->readAllStandardError());
+    });
     QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
                      [conclude](int exitCode, QProcess::ExitStatus status) {
                          conclude(finishedExitCode(exitCode, status));

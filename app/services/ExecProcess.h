@@ -79,6 +79,8 @@ int runScriptWithSudo(const QString& command);
 // go on after a run that never began (the self-uninstall, which quits next) asks this one.
 bool startScriptWithSudo(const QString& command);
 
-// Shows a modal busy dialog while the privileged run goes on, then a result box.
+// Shows a modal busy dialog while the privileged run goes on, then a result box. A failure box
+// and its log line carry the last line osascript wrote on its standard error, if any (why the
+// rights were not granted, or the command's own last words).
 // Returns the exit code of osascript (ExitFailedToStart when it could not be started).
 int sudoProcessWithWaitingDialog(const QString& command, QWidget* parent);

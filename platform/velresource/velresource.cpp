@@ -40,11 +40,23 @@ const Entry kChinese[] = {
     {"Complete", "完成"},
     {"Execution failed, Error code: %1", "执行失败，错误代码：%1"},
     {"Execution successed", "执行成功"},
+    // Why the administrator rights were not granted, as the osascript stand-in tells it
+    {"administrator rights need pkexec, which cannot be run: it is not installed (package pkexec)",
+     "获取管理员权限需要 pkexec，但无法运行它：pkexec 未安装（软件包 pkexec）"},
+    {"administrator rights were not granted: no authentication agent is running, or this user is not "
+     "authorized",
+     "未获得管理员权限：没有正在运行的身份验证代理，或此用户未获授权"},
+    {"the request for administrator rights was dismissed", "管理员权限请求已被取消"},
     // Queue manager
     {"Add printer success.", "添加打印机成功。"},
     {"Remove pinter: ", "移除打印机："},
     {"... OK", "... 完成"},
     {"Remove pinter done.", "移除打印机完成。"},
+    {"Add printer failed: ", "添加打印机失败："},
+    {"no free port for the print proxy.", "代理打印没有可用的端口。"},
+    {" failed: ", " 失败："},
+    {"the print proxy could not be set up for ", "无法为以下打印机设置代理打印："},
+    {"Its queue could not be removed: ", "其打印队列也无法移除："},
     // Status window
     {"Printer Driver Tools", "打印机驱动工具"},
     {"Proxy print list", "代理打印列表"},
@@ -104,6 +116,9 @@ const Entry kChinese[] = {
     {"Bluetooth Settings", "蓝牙设置"},
     {"Unable to search for printer, please open Bluetooth settings.", "无法搜索打印机，请打开蓝牙设置。"},
     {"Go to Settings", "前往设置"},
+    {"The Bluetooth settings could not be opened. Please install blueman or gnome-control-center, or use "
+     "bluetoothctl in a terminal.",
+     "无法打开蓝牙设置。请安装 blueman 或 gnome-control-center，或在终端中使用 bluetoothctl。"},
     {"Scan ...", "扫描中 ..."},
     {"Stop", "停止"},
     {"The app needs to be restarted", "需要重新启动应用程序"},

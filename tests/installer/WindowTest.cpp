@@ -1,10 +1,12 @@
 // The installer window as a person meets it: every page of the step table with its texts (in
 // English, or in Chinese when VEL_EXPECT=zh), the buttons' roads between pages, hiding and
-// closing, and the Bluetooth road's "Fail" box.
+// closing, the Bluetooth road's "Fail" box, and the box for Bluetooth settings that cannot open.
 #include "installer/VelInstaller.h"
 #include "tests/installer/InstallerTestKit.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QToolButton>
 
@@ -327,6 +330,86 @@ TEST_F(WindowTest, FailBoxNotAfterTheSocketConnects)
     hands::waitFor([] { return false; }, kCheckMs + 1500);
     EXPECT_EQ(boxes.count("Fail"), 0);
     EXPECT_EQ(m_stack->currentIndex(), 3);
+}
+
+// Bluetooth off, the connection-type page's box leads to the settings. When nothing can open
+// them (no settings program, or no open at all), a box says what to install or use instead.
+TEST_F(WindowTest, BluetoothSettingsThatCannotOpenAreExplained)
+{
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString started = bin.filePath("started");
+    const QByteArray oldPath = qgetenv("PATH");
+    const QByteArray oldSim = qgetenv("VEL_BT_SIM_DIR");
+    // The simulator's folder missing: the adapter is off.
+    qputenv("VEL_BT_SIM_DIR", QFile::encodeName(bin.filePath("no-adapter")));
+    qputenv("PATH", QFile::encodeName(bin.path()));
+
+    const struct
+    {
+        const char* name;
+        bool open;            // the open stand-in on PATH
+        bool settingsProgram; // blueman-manager beside it
+    } cases[] = {{"no_settings_program", true, false}, {"no_open", false, false}, {"blueman", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(bin.filePath("open"));
+        QFile::remove(bin.filePath("blueman-manager"));
+        QFile::remove(started);
+        if (c.open) {
+            ASSERT_TRUE(QFile::link(QStringLiteral(OPEN_TOOL), bin.filePath("open")));
+        }
+        if (c.settingsProgram) {
+            QFile program(bin.filePath("blueman-manager"));
+            ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+            program.write("#!/bin/sh\n/usr/bin/touch '" + QFile::encodeName(started) + "'\n");
+            program.close();
+            program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+
+        hands::BoxAnswerer boxes;
+        boxes.answer(shown("Bluetooth Settings", "蓝牙设置"), QMessageBox::YesRole);
+        boxes.onSeen = [](const hands::SeenBox& seen) {
+            if (seen.icon != QMessageBox::Warning)
+                return;
+            hands::later([] {
+                for (QMessageBox* open : hands::visibleBoxes())
+                    if (QAbstractButton* ok = hands::buttonOf(open, QMessageBox::AcceptRole))
+                        ok->click();
+            });
+        };
+        go(1);
+        bool done = false;
+        QToolButton* bluetooth = get<QToolButton>("btnBluetooth");
+        hands::later([bluetooth, &done] {
+            bluetooth->click();
+            done = true;
+        });
+        ASSERT_TRUE(hands::waitFor([&] { return done && hands::visibleBoxes().isEmpty(); }, 30000));
+        EXPECT_EQ(m_stack->currentIndex(), 1);
+
+        ASSERT_GE(boxes.seen().size(), 1u);
+        EXPECT_EQ(boxes.seen().front().icon, QMessageBox::Question);
+        if (c.settingsProgram) {
+            EXPECT_EQ(boxes.seen().size(), 1u);
+            EXPECT_TRUE(hands::waitFor([&] { return QFileInfo::exists(started); }, 20000));
+            continue;
+        }
+        ASSERT_EQ(boxes.seen().size(), 2u);
+        const hands::SeenBox& box = boxes.seen().back();
+        EXPECT_EQ(box.icon, QMessageBox::Warning);
+        EXPECT_EQ(box.title, shown("Bluetooth Settings", "蓝牙设置"));
+        EXPECT_EQ(box.text, shown("The Bluetooth settings could not be opened. Please install blueman or "
+                                  "gnome-control-center, or use bluetoothctl in a terminal.",
+                                  "无法打开蓝牙设置。请安装 blueman 或 gnome-control-center，或在终端中使用 "
+                                  "bluetoothctl。"));
+        EXPECT_EQ(box.buttons, QStringList{shown("OK", "确定")});
+    }
+    qputenv("PATH", oldPath);
+    if (oldSim.isNull())
+        qunsetenv("VEL_BT_SIM_DIR");
+    else
+        qputenv("VEL_BT_SIM_DIR", oldSim);
 }
 
 } // namespace

@@ -43,7 +43,15 @@ const char* const kUserTexts[] = {
     "or turn off before to uninstall the driver.",
     "To configure the printer network, please connect one WIFI first.",
     "Please choose printer model/wifi/password", "Connect to %1 ...", "Found printer ",
-    "Install wifi printer ... "};
+    "Install wifi printer ... ", "Add printer failed: ", "no free port for the print proxy.", " failed: ",
+    "the print proxy could not be set up for ", "Its queue could not be removed: ",
+    "The Bluetooth settings could not be opened. Please install blueman or gnome-control-center, or use "
+    "bluetoothctl in a terminal.",
+    // Why a privileged run got no rights, as the osascript stand-in says it and the runner shows it.
+    "administrator rights need pkexec, which cannot be run: it is not installed (package pkexec)",
+    "administrator rights were not granted: no authentication agent is running, or this user is not "
+    "authorized",
+    "the request for administrator rights was dismissed"};
 
 const QRegularExpression kHan(QStringLiteral("\\p{Han}"));
 
@@ -102,6 +110,15 @@ TEST_F(TranslateTest, EveryUserTextHasChinese)
     }
     EXPECT_EQ(QTranslate("Execution failed, Error code: %1").arg(3),
               QString::fromUtf8("执行失败，错误代码：3"));
+    // Failure lines as the queue manager puts them together.
+    EXPECT_EQ(QTranslate("Add printer failed: ") + QTranslate("no free port for the print proxy."),
+              QString::fromUtf8("添加打印机失败：代理打印没有可用的端口。"));
+    EXPECT_EQ(QTranslate("Add printer failed: ") + QTranslate("the print proxy could not be set up for ")
+                  + "LV-730QF_BT_A1B2C3." + " " + QTranslate("Its queue could not be removed: ") + "busy",
+              QString::fromUtf8("添加打印机失败：无法为以下打印机设置代理打印：LV-730QF_BT_A1B2C3. "
+                                "其打印队列也无法移除：busy"));
+    EXPECT_EQ(QTranslate("Remove pinter: ") + "LV-850MK_BT_A1B2C3" + QTranslate(" failed: ") + "busy",
+              QString::fromUtf8("移除打印机：LV-850MK_BT_A1B2C3 失败：busy"));
 }
 
 TEST_F(TranslateTest, EnglishSelectionShowsTheSource)

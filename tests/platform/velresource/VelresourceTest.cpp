@@ -76,6 +76,9 @@ TEST(VelresourceTest, SelectionAndLookup)
     EXPECT_EQ(GetTranslate("Remove pinter done.", buffer, 1024, &length), VELRES_OK);
     EXPECT_EQ(GetTranslate("Remove printer done.", buffer, 1024, &length), VELRES_NOT_FOUND);
     EXPECT_EQ(GetTranslate("Cancel ", buffer, 1024, &length), VELRES_NOT_FOUND);
+    ASSERT_EQ(GetTranslate(" failed: ", buffer, 1024, &length), VELRES_OK);
+    EXPECT_EQ(std::string(buffer, length), " 失败：");
+    EXPECT_EQ(GetTranslate("failed: ", buffer, 1024, &length), VELRES_NOT_FOUND);
 
     ASSERT_EQ(SetLang("Korvani_V1", "en_US"), VELRES_OK);
     ASSERT_EQ(GetTranslate("Cancel", buffer, 1024, &length), VELRES_OK);
