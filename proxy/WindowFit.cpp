@@ -37,7 +37,8 @@ QSize scaled(const QSize& size, qreal factor)
 // times 815 that comes out just below 792.
 QSize shrunk(const QSize& size, qreal factor)
 {
-    return QSize(int(std::floor(size.width() * factor + 1e-9)), int(std::floor(size.height() * factor + 1e-9)));
+    return QSize(int(std::floor(size.width() * factor + 1e-9)),
+                 int(std::floor(size.height() * factor + 1e-9)));
 }
 
 // Edges scaled rather than the width and height, so that neighbours stay neighbours.

@@ -111,8 +111,8 @@ bool showFramed(QWidget* window)
 void report(const char* name, const std::string& page, QWidget* window)
 {
     std::printf("window %s %s frame %s client %s fixed %d %d font %g\n", name, page.c_str(),
-                text(window->frameGeometry()).c_str(), text(window->geometry()).c_str(), window->minimumWidth(),
-                window->minimumHeight(), window->font().pointSizeF());
+                text(window->frameGeometry()).c_str(), text(window->geometry()).c_str(),
+                window->minimumWidth(), window->minimumHeight(), window->font().pointSizeF());
     for (QWidget* widget : window->findChildren<QWidget*>()) {
         const QString objectName = widget->objectName();
         if (widget->isWindow() || !widget->isVisible() || objectName.isEmpty()
@@ -140,7 +140,8 @@ void paintNow(QWidget* window)
 void shoot(const std::string& file)
 {
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
-    std::printf("shot %s %s\n", shot.save(QString::fromStdString(file)) ? "saved" : "not-saved", file.c_str());
+    std::printf("shot %s %s\n", shot.save(QString::fromStdString(file)) ? "saved" : "not-saved",
+                file.c_str());
 }
 
 int showWindows(int argc, char** argv)
@@ -278,7 +279,8 @@ TEST_P(FitScreenTest, WindowsWithTheirFramesAndWidgetsInsideTheScreen)
           // Nothing here asks a scheduler; none is reached.
           "CUPS_SERVER=" + home / "no-cupsd", std::string("LANG=C"), std::string("LANGUAGE="),
           std::string("LC_ALL="), std::string("LC_MESSAGES="), std::string("QT_QPA_PLATFORM=xcb"),
-          std::string("QT_SCALE_FACTOR=") + screen.scale, std::string("VEL_FIT_SHOW=1"), "VEL_FIT_SHOTS=" + shots})
+          std::string("QT_SCALE_FACTOR=") + screen.scale, std::string("VEL_FIT_SHOW=1"),
+          "VEL_FIT_SHOTS=" + shots})
         run.env = veltest::withEnv(run.env, entry);
     // The scale is QT_SCALE_FACTOR's alone, over a screen of 96 dpi.
     for (const char* name : {"QT_AUTO_SCREEN_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI"})
@@ -287,10 +289,10 @@ TEST_P(FitScreenTest, WindowsWithTheirFramesAndWidgetsInsideTheScreen)
     // As for the other screenshots: each test process searches for a free display from a number
     // of its own, since xvfb-run -a takes the first one without a lock file.
     const std::string firstDisplay = std::to_string(100 + ::getpid() % 5000 * 2);
-    const veltest::ChildResult r = veltest::runChild(
-        {"/usr/bin/xvfb-run", "-a", "-n", firstDisplay, "-s", std::string("-screen 0 ") + screen.size + "x24 -dpi 96",
-         fs::read_symlink("/proc/self/exe").string()},
-        run);
+    const veltest::ChildResult r = veltest::runChild({"/usr/bin/xvfb-run", "-a", "-n", firstDisplay, "-s",
+                                                      std::string("-screen 0 ") + screen.size + "x24 -dpi 96",
+                                                      fs::read_symlink("/proc/self/exe").string()},
+                                                     run);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
     QRect available;

@@ -144,10 +144,11 @@ TEST(WindowFit, WindowsFittedToTheScreen)
         tree.window->move(10, 20);
         const double factor = windowfit::fitToScreen(tree.window.get(), c.form, screen);
         EXPECT_DOUBLE_EQ(factor, c.factor);
-        EXPECT_EQ(tree.window->geometry(), c.geometry.isEmpty() ? QRect(QPoint(10, 20), c.current) : c.geometry);
+        EXPECT_EQ(tree.window->geometry(),
+                  c.geometry.isEmpty() ? QRect(QPoint(10, 20), c.current) : c.geometry);
         EXPECT_DOUBLE_EQ(tree.window->font().pointSizeF(), 16 * c.factor);
-        EXPECT_EQ(tree.button->iconSize(), factor < 1 ? QSize(qRound(128 * factor), qRound(128 * factor))
-                                                      : QSize(128, 128));
+        EXPECT_EQ(tree.button->iconSize(),
+                  factor < 1 ? QSize(qRound(128 * factor), qRound(128 * factor)) : QSize(128, 128));
     }
     // No screen (none attached): nothing to fit to.
     Tree tree;
