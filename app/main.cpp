@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QBluetoothSocket>
 #include <QByteArray>
+#include <QIcon>
 #include <QStandardPaths>
 #include <QString>
 #include <QtDebug>
@@ -82,6 +83,8 @@ int main(int argc, char* argv[])
                                                   : QStringLiteral("the printer simulator's folder ") + wifiSimulator);
 
     QApplication::setQuitOnLastWindowClosed(true);
+    // The windows set it themselves; this gives it to their message boxes and dialogs too.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/Images/velproxyprint.png")));
 
     qRegisterMetaType<QBluetoothSocket::SocketState>("QBluetoothSocket::SocketState");
     qRegisterMetaType<QBluetoothSocket::SocketError>("QBluetoothSocket::SocketError");

@@ -10,6 +10,7 @@
 #include "platform/btsocket/BtSocket.h"
 #include "proxy/AppTray.h"
 #include "proxy/ProxyManager.h"
+#include "proxy/WindowFit.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
@@ -95,11 +97,12 @@ QMessageBox* makeBox(QWidget* parent, QMessageBox::Icon icon, const QString& tit
 
 // The form's fixed boxes were drawn where a point is one pixel; where a point is more (96 dpi:
 // 1.33 pixels) a text may not fit its box. Such a text gets a smaller font, half a point at a
-// time down to MinFitPoints, until it fits the width its box leaves free: up to the next
-// sibling that begins inside it on its row (the model box overlaps its label by design).
+// time down to MinFitPoints (times the factor a window too large for its screen was scaled
+// by), until it fits the width its box leaves free: up to the next sibling that begins inside it
+// on its row (the model box overlaps its label by design).
 constexpr qreal MinFitPoints = 8.0;
 
-void fitText(QWidget* widget)
+void fitText(QWidget* widget, qreal minPoints)
 {
     if (!widget || !widget->parentWidget())
         return;
@@ -117,8 +120,9 @@ void fitText(QWidget* widget)
             free = std::min(free, other.left() - box.left());
     }
     QFont font = widget->font();
-    while (widget->sizeHint().width() > free && font.pointSizeF() - 0.5 >= MinFitPoints) {
-        font.setPointSizeF(font.pointSizeF() - 0.5);
+    const qreal step = 0.5 * minPoints / MinFitPoints;
+    while (widget->sizeHint().width() > free && font.pointSizeF() - step >= minPoints) {
+        font.setPointSizeF(font.pointSizeF() - step);
         widget->setFont(font);
     }
 }
@@ -136,7 +140,9 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
 {
     qDebug() << ">>> VelInstaller start...";
     m_ui->setupUi(this);
+    const QSize formSize = size();
     setWindowFlags(windowFlags() & ~Qt::MSWindowsFixedSizeDialogHint & ~Qt::WindowContextHelpButtonHint);
+    setWindowIcon(QIcon(QStringLiteral(":/Images/velproxyprint.png")));
 
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect screenRect = screen ? screen->geometry() : QRect();
@@ -161,6 +167,9 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
         setGeometry((screenRect.width() - newWidth) / 2, (screenRect.height() - newHeight) / 2, newWidth,
                     newHeight);
     }
+    // Cancel and Continue must be on the screen: a window that cannot be resized shrinks whole
+    // where it does not fit.
+    const qreal scale = windowfit::fitToScreen(this, formSize, screen);
     setFixedSize(size());
 
     m_ui->frame_2->hide();
@@ -173,7 +182,7 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
          std::initializer_list<QWidget*>{m_ui->btnRefresh, m_ui->labelPrinterModel_BT, m_ui->labelBTPair,
                                          m_ui->labelWifi, m_ui->labelPrinterModel, m_ui->labelWifiPassword_2,
                                          m_ui->CurrentWifi, m_ui->checkBoxAllUninstall})
-        fitText(placed);
+        fitText(placed, MinFitPoints * scale);
 
     connect(m_ui->btnCancel, &QToolButton::clicked, this, &VelInstaller::onCancelClicked);
     connect(m_ui->btnContinue, &QToolButton::clicked, this, &VelInstaller::onContinueClicked);

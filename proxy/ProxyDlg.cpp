@@ -1,10 +1,12 @@
 #include "proxy/ProxyDlg.h"
 
 #include "app/services/Translate.h"
+#include "proxy/WindowFit.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QMetaObject>
@@ -45,6 +47,8 @@ ProxyDlg::ProxyDlg(QWidget* parent) : QDialog(parent), ui(new Ui_ProxyDlgClass)
 {
     ui->setupUi(this);
     setWindowFlags(windowFlags() & ~Qt::MSWindowsFixedSizeDialogHint & ~Qt::WindowContextHelpButtonHint);
+    setWindowIcon(QIcon(QStringLiteral(":/Images/velproxyprint.png")));
+    windowfit::fitToScreen(this, size(), QGuiApplication::primaryScreen());
     setFixedSize(size());
     m_greenIcon = QIcon(QStringLiteral(":/Images/Button-Blank-Green-icon-48.png"));
     m_redIcon = QIcon(QStringLiteral(":/Images/Button-Blank-Red-icon-48.png"));

@@ -9,10 +9,14 @@
 #include <QFileInfo>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -157,8 +161,17 @@ TEST_F(WindowTest, PagesWindowTexts)
 TEST_F(WindowTest, AfterConstruction)
 {
     EXPECT_EQ(m_stack->currentIndex(), 0);
-    EXPECT_EQ(m_window->size(), QSize(815, 539));
+    // The offscreen platform's screen (800 x 600) is narrower than the form (815 x 539) with a
+    // frame: the window is the form scaled down whole, by 792 / 815, to fit it. On a screen where
+    // the form fits it keeps the form's size (FitScreenTest).
+    ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 800, 600));
+    EXPECT_EQ(m_window->size(), QSize(792, 523));
+    EXPECT_DOUBLE_EQ(m_window->font().pointSizeF(), 16 * 792.0 / 815);
     EXPECT_EQ(m_window->minimumSize(), m_window->maximumSize());
+    // The program's icon, for the window manager.
+    const QImage icon = QIcon(QStringLiteral(":/Images/velproxyprint.png")).pixmap(64, 64).toImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(m_window->windowIcon().pixmap(64, 64).toImage(), icon);
     for (const char* hidden :
          {"frame_2", "btnWifi", "labelWifiPassword", "lineEditWifiPassword", "checkBoxBTFilter"}) {
         go(1);

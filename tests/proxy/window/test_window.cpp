@@ -56,6 +56,10 @@ TEST(StatusWindow, FormAndTexts)
     EXPECT_FALSE(dialog.label()->text().isEmpty());
     EXPECT_FALSE(dialog.windowFlags() & Qt::WindowContextHelpButtonHint);
     EXPECT_EQ(dialog.listWidget()->count(), 0);
+    // The program's icon, for the window manager.
+    const QImage icon = QIcon(QStringLiteral(":/Images/velproxyprint.png")).pixmap(64, 64).toImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(dialog.windowIcon().pixmap(64, 64).toImage(), icon);
 }
 
 TEST(StatusWindow, RowsFollowAddRemoveAndState)
