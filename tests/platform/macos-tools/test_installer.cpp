@@ -1,5 +1,6 @@
 // The installer stand-in and the uninstall script over the driver package the build makes,
 // installed into temporary roots with private CUPS data and filter folders.
+#include "tests/support/PlantedDumps.h"
 #include "tests/support/PrivateCups.h"
 #include "tests/support/ProgramRun.h"
 
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include <pwd.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using veltest::PlantedDumps;
+using veltest::plantDumps;
+using veltest::plantFile;
 using veltest::ProgramResult;
 using veltest::readTextFile;
 using veltest::runProgram;
@@ -632,65 +635,6 @@ std::set<std::string> listing(const std::string& dir)
     return entries;
 }
 
-// Whom this machine's scheduler runs its filters as: the last User of cups-files.conf, else lp.
-std::string cupsUserName()
-{
-    std::string user = "lp";
-    std::istringstream in(readTextFile("/etc/cups/cups-files.conf"));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string key, value, more;
-        if (words >> key >> value && !(words >> more) && strcasecmp(key.c_str(), "User") == 0)
-            user = value;
-    }
-    return user;
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode, uid_t owner)
-{
-    { std::ofstream(path) << text; }
-    chmod(path.c_str(), mode);
-    if (lchown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0)
-        ADD_FAILURE() << "cannot give " << path << " to " << owner;
-}
-
-// Page dumps a print leaves in CUPS's temporary folder: the filter's (its names, its user) and
-// others' (another owner, another name, not a regular file), planted at root.
-struct PlantedDumps
-{
-    std::vector<std::string> filters;  // removed by the uninstall
-    std::vector<std::string> foreign;  // kept
-};
-PlantedDumps plantDumps(const std::string& spool, uid_t filterUser, const std::string& outsideFile)
-{
-    PlantedDumps planted;
-    for (const char* name : {"origin_2026-12-17_9_30_5_0.bmp", "dithered_2026-12-17_9_30_5_1.bmp",
-                             "prnimg_2026-1-2_3_4_5_16-7.bmp"}) {
-        writeFile(spool + "/" + name, "BM label", 0600, filterUser);
-        planted.filters.push_back(name);
-    }
-    for (const char* name : {"origin_2026-12-17_9_30_5.bmp", "origin_2026-12-17_9_30_5_0.bmp.part",
-                             "prnimg_x-1-2_3_4_5_6.bmp", "other_2026-12-17_9_30_5_0.bmp",
-                             "dithered_2026-12-17_9_30_5_0-.bmp", "d00012-001"}) {
-        writeFile(spool + "/" + name, "x", 0600, filterUser);
-        planted.foreign.push_back(name);
-    }
-    writeFile(spool + "/origin_2026-12-17_9_30_5_3.bmp", "BM root's", 0600, 0);
-    planted.foreign.push_back("origin_2026-12-17_9_30_5_3.bmp");
-    const std::string link = spool + "/dithered_2026-12-17_9_30_5_4.bmp";
-    fs::create_symlink(outsideFile, link);
-    if (lchown(link.c_str(), filterUser, static_cast<gid_t>(-1)) != 0)
-        ADD_FAILURE() << "cannot give " << link << " to " << filterUser;
-    planted.foreign.push_back("dithered_2026-12-17_9_30_5_4.bmp");
-    const std::string folder = spool + "/origin_2026-12-17_9_30_5_5.bmp";
-    fs::create_directory(folder);
-    writeFile(folder + "/origin_2026-12-17_9_30_5_6.bmp", "BM", 0600, filterUser);
-    if (lchown(folder.c_str(), filterUser, static_cast<gid_t>(-1)) != 0)
-        ADD_FAILURE() << "cannot give " << folder << " to " << filterUser;
-    planted.foreign.push_back("origin_2026-12-17_9_30_5_5.bmp");
-    return planted;
-}
-
 // The filter's dumps go by its file names and its user, the one in cups-files.conf below the
 // root, else lp; nothing else in that folder, and nothing through a linked folder.
 TEST_F(DriverPackage, UninstallRemovesTheFiltersDumpsOnly)
@@ -730,7 +674,7 @@ TEST_F(DriverPackage, UninstallRemovesTheFiltersDumpsOnly)
         const auto planted = plantDumps(spool, c.user, outside() + "/kept.bmp");
         // The same names of the other user stay.
         const uid_t other = c.user == lpUid ? daemonUid : lpUid;
-        writeFile(spool + "/prnimg_2026-12-17_9_30_5_9.bmp", "BM", 0600, other);
+        plantFile(spool + "/prnimg_2026-12-17_9_30_5_9.bmp", "BM", 0600, other);
 
         const auto r = runProgram({"bash", UNINSTALL_SCRIPT, root()}, 60000, cupsEnv());
         ASSERT_TRUE(r.ok()) << r.output;
@@ -815,9 +759,9 @@ TEST_F(DriverPackage, InstallPrintAndUninstallInAPrivateRootLeaveNothing)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the dumps belong to CUPS's user: needs root";
-    const passwd* user = getpwnam(cupsUserName().c_str());
-    ASSERT_NE(user, nullptr) << cupsUserName();
-    const uid_t filterUser = user->pw_uid;
+    const auto cupsUser = veltest::cupsUser();
+    ASSERT_TRUE(cupsUser) << "no user for CUPS's filters";
+    const uid_t filterUser = *cupsUser;
     const std::string top =
         std::string(TEST_DRIVER_PATH).substr(0, std::string(TEST_DRIVER_PATH).find('/', 1));
     if (fs::exists(top))
@@ -893,7 +837,7 @@ TEST_F(DriverPackage, InstallPrintAndUninstallInAPrivateRootLeaveNothing)
         EXPECT_TRUE(fs::is_regular_file(m + "/cups-data/model" + TEST_DRIVER_PATH + "LV-730QF.ppd"));
         // A print's dumps.
         for (const auto& name : foreign.filters)
-            writeFile(m + "/spool/" + name, "BM label", 0600, filterUser);
+            plantFile(m + "/spool/" + name, "BM label", 0600, filterUser);
         EXPECT_NE(listing(m), before);
 
         // As the program runs it: the installed script copied into a folder of its own.
