@@ -132,7 +132,11 @@ void PrinterDriver::proxyRefused(const QString& printerName)
     const int r = admin.RemovePrinter(printerName, &message);
     QString text = QTranslate("Add printer failed: ") + QTranslate("the print proxy could not be set up for ")
                    + printerName + QStringLiteral(".");
-    if (r != 0 && !queueGone(printerName))
+    const bool gone = r == 0 || queueGone(printerName);
+    // The options that were stored before the refusal go with the queue.
+    if (gone)
+        LpAdmin::ForgetPrinterOptions(printerName);
+    if (!gone)
         text +=
             QStringLiteral(" ") + QTranslate("Its queue could not be removed: ") + toolMessage(r, message);
     emit InstallFailed(text);
@@ -148,6 +152,8 @@ void PrinterDriver::doRemovePrinters(const QStringList& printers)
         // lpadmin fails for a queue that is not there any more, too: what counts is whether
         // the queue is gone, and only then its bridge may stop.
         if (r == 0 || queueGone(name)) {
+            // Its proxy options in the user's lpoptions would outlive it.
+            LpAdmin::ForgetPrinterOptions(name);
             emit NewMessage(QTranslate("Remove pinter: ") + name + QTranslate("... OK"));
             emit ProxyManager::Instance()->onRemovePrinter(name);
         } else {

@@ -3,7 +3,10 @@
 #include "app/services/ExecProcess.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QSaveFile>
 
 #include <atomic>
 
@@ -96,4 +99,54 @@ int LpAdmin::SetPrinterOptions(const QString& name, QMap<QString, QString> optio
             return code;
     }
     return 0;
+}
+
+bool LpAdmin::ForgetPrinterOptions(const QString& name)
+{
+    // lpoptions -x cannot do this: once no queue is left, it writes no file at all, and the
+    // removed queue's line stays. CUPS reads the user's file from $HOME/.cups/lpoptions.
+    const QString path = QDir::homePath() + QStringLiteral("/.cups/lpoptions");
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "Cannot read" << path << file.errorString();
+        return false;
+    }
+    const QByteArray text = file.readAll();
+    file.close();
+
+    // "Dest name[/instance] options" and "Default ...", the keyword and the name in any case,
+    // as CUPS matches them.
+    const QByteArray queue = name.toUtf8().toLower();
+    QByteArray kept;
+    bool dropped = false;
+    for (int at = 0; at < text.size();) {
+        int end = text.indexOf('\n', at);
+        end = end < 0 ? text.size() : end + 1;
+        const QByteArray line = text.mid(at, end - at);
+        at = end;
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 2) {
+            const QByteArray keyword = words[0].toLower();
+            const QByteArray dest = words[1].toLower();
+            if ((keyword == "dest" || keyword == "default")
+                && (dest == queue || dest.startsWith(queue + '/'))) {
+                dropped = true;
+                continue;
+            }
+        }
+        kept += line;
+    }
+    if (!dropped)
+        return true;
+
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size()
+        || !out.setPermissions(QFile::permissions(path)) || !out.commit()) {
+        qWarning() << "Cannot write" << path << out.errorString();
+        return false;
+    }
+    qDebug() << "Options of" << name << "removed from" << path;
+    return true;
 }

@@ -26,6 +26,10 @@ public:
     // Returns 0 when every option was stored, else the failing run's exit code; a tool that
     // cannot be started or does not end in time gives the runner's negative codes.
     static int SetPrinterOptions(const QString& name, QMap<QString, QString> options);
+    // Drops a removed queue's lines (its Dest and Default lines, instances included) from the
+    // user's lpoptions file, keeping every other line. False when the file could not be read
+    // or written.
+    static bool ForgetPrinterOptions(const QString& name);
 
     // Longest a tool run may take before it is killed, for every run from now on;
     // ExecProcess::TimeoutMs unless set.

@@ -26,6 +26,7 @@
 
 #include <cups/cups.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -370,6 +371,7 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
     } cases[] = {
         {"address configured already", true, nullptr},
         {"options not stored", false, "exit 1"},
+        {"options stored in part", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -382,6 +384,8 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
         }
         if (c.lpoptions)
             tools.add("lpoptions", c.lpoptions);
+        else if (!c.addressConfigured)
+            tools.add("lpoptions", "[ \"$N\" = 1 ] && exec " + FakeTools::realTool("lpoptions") + " \"$@\"; exit 1");
         Recorder recorder(*m_driver, *m_manager, m_thread);
         emit m_driver->InstallBt(kQueue, "LV-730QF", kAddr);
         ASSERT_TRUE(waitUntil([&] { return recorder.shownStarting("install failed") == 1; }))
@@ -400,6 +404,9 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
         if (c.addressConfigured) {
             EXPECT_TRUE(exists("LV-730QF_BT_OTHER"));
         }
+        // What was stored of its options went with it.
+        const std::string options = veltest::readTextFile(cups().home() + "/.cups/lpoptions");
+        EXPECT_EQ(options.find("Dest " + std::string(kQueue)), std::string::npos) << options;
         for (const std::string& name : queues())
             run({lpadmin(), "-x", name});
         for (const PrinterConfigInfoPtr& record : ProxyConfig::Instance()->GetAll())
@@ -427,6 +434,48 @@ TEST_F(QueueManagerTest, RemovalTellsEachRemovedQueueInOrder)
                      "message Remove pinter done.", "message Remove pinter done."}));
     EXPECT_EQ(tools.runs("lpadmin"), std::vector<Args>({{"-x", "A"}, {"-x", "Gone"}, {"-x", "B"}}));
     EXPECT_TRUE(queues().empty());
+}
+
+// A removed queue's proxy options go from the user's lpoptions with it, also when it was the
+// last queue (lpoptions -x writes nothing then); a queue not removed, or whose removal failed,
+// keeps its line.
+TEST_F(QueueManagerTest, RemovalDropsTheRemovedQueuesOptionLines)
+{
+    const std::string file = cups().home() + "/.cups/lpoptions";
+    auto lineOf = [&](const std::string& queue) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Dest " + queue + " ", 0) == 0)
+                return line;
+        return std::string();
+    };
+    queue("A", uri(port(0)) + "/?snmp=false", "AA:BB:CC:00:00:01", port(0));
+    queue("B", uri(port(1)) + "/?snmp=false", "AA:BB:CC:00:00:02", port(1));
+    queue("Busy", uri(port(2)) + "/?snmp=false", "AA:BB:CC:00:00:03", port(2));
+    const std::string kept = lineOf("B");
+    ASSERT_NE(lineOf("A").find("ProxyType=Bluetooth"), std::string::npos) << veltest::readTextFile(file);
+    ASSERT_NE(kept.find("ProxyPort=" + std::to_string(port(1))), std::string::npos) << veltest::readTextFile(file);
+
+    emit m_driver->RemovePrinters({"A"});
+    ASSERT_TRUE(done("message Remove pinter done."));
+    EXPECT_EQ(lineOf("A"), "") << veltest::readTextFile(file);
+    EXPECT_EQ(lineOf("B"), kept);
+    EXPECT_NE(queueOptions("B").find("ProxyType=Bluetooth"), std::string::npos);
+
+    FakeTools tools;
+    recordLpadmin(tools, "[ \"$2\" = Busy ] && { echo 'lpadmin: Printer is busy' >&2; exit 1; }");
+    emit m_driver->RemovePrinters({"Busy"});
+    ASSERT_TRUE(done("message Remove pinter done.", 2));
+    EXPECT_NE(lineOf("Busy"), "") << veltest::readTextFile(file);
+
+    // B, then Busy: the last queues.
+    emit m_driver->RemovePrinters({"B"});
+    ASSERT_TRUE(done("message Remove pinter done.", 3));
+    tools.add("lpadmin", "exec " + lpadmin() + " \"$@\"");
+    emit m_driver->RemovePrinters({"Busy"});
+    ASSERT_TRUE(done("message Remove pinter done.", 4));
+    EXPECT_TRUE(queues().empty());
+    EXPECT_EQ(veltest::readTextFile(file), "");
 }
 
 TEST_F(QueueManagerTest, FailedRemovalReachesTheWindowAndKeepsTheBridge)

@@ -12,6 +12,7 @@
 #include "tests/installer/RoadTestKit.h"
 #include "tests/support/BridgePorts.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PlantedDumps.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/QueueTestKit.h"
 
@@ -275,38 +276,89 @@ TEST_F(RoadTest, UninstallEverythingRemovesQueuesThenRunsTheScriptFromAPrivateFo
             veltest::runProgram({"lpadmin", "-p", queue, "-E", "-m", ppd, "-v", "socket://127.0.0.1:39198"});
         ASSERT_TRUE(r.ok()) << r.output;
     }
+    // A queue of another model, which the road does not list.
+    const auto other = veltest::runProgram({"lpadmin", "-p", "Other", "-E", "-v", "socket://127.0.0.1:39197"});
+    ASSERT_TRUE(other.ok()) << other.output;
+    for (const char* queue : {"LV-730QF_BT_A1B2C3", "LV-850MK_BT_D4E5F6", "Other"}) {
+        const auto r = veltest::runProgram({"lpoptions", "-p", queue, "-o", "ProxyType=Bluetooth", "-o",
+                                            "BluetoothMac=dc:0d:30:a1:b2:c3", "-o", "ProxyPort=39198"});
+        ASSERT_TRUE(r.ok()) << r.output;
+    }
     ASSERT_TRUE(fs::exists(m_home.driverPath() + "LV-730QF.ppd"));
 
+    // A print's page dumps in CUPS's temporary folder (the private root's own), the filter's
+    // and others'.
+    const std::string spool = m_home.dir() + "/spool";
+    fs::create_directories(spool);
+    { std::ofstream(m_home.dir() + "/kept.bmp") << "x"; }
+    const auto filterUser = veltest::cupsUser();
+    const bool planting = geteuid() == 0 && filterUser;
+    veltest::PlantedDumps dumps;
+    if (planting)
+        dumps = veltest::plantDumps(spool, *filterUser, m_home.dir() + "/kept.bmp");
+
+    // bash, first on PATH, notes the script's folder (mode, owner) and its copy as they are
+    // when it runs: the script removes both.
+    const std::string tools = m_home.dir() + "/bash-first", noted = m_home.dir() + "/noted";
+    fs::create_directories(tools);
+    fs::create_directories(noted);
+    {
+        std::ofstream bash(tools + "/bash");
+        bash << "#!/bin/sh\n"
+             << "case $1 in */delete_me.sh) stat -c '%a %u' -- \"${1%/*}\" > '" << noted << "/folder'; cp -- \"$1\" '"
+             << noted << "/copy' ;; esac\n"
+             << "exec /bin/bash \"$@\"\n";
+    }
+    fs::permissions(tools + "/bash", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
     veltest::ProgramRun person(m_home);
+    person.bind(spool, "/var/spool/cups/tmp");
+    const char* path = std::getenv("PATH");
     ASSERT_TRUE(person.start(VELPERSON, {},
                              roadEnv({"VEL_PERSON_STORY=uninstall-all",
-                                      "VEL_PERSON_QUEUES=LV-730QF_BT_A1B2C3 LV-850MK_BT_D4E5F6"}),
+                                      "VEL_PERSON_QUEUES=LV-730QF_BT_A1B2C3 LV-850MK_BT_D4E5F6",
+                                      "PATH=" + tools + ":" + (path ? path : "/usr/bin:/bin")}),
                              true));
     const auto end = person.wait(180000);
     EXPECT_EQ(end.exitCode, 0) << person.output();
     EXPECT_TRUE(person.hasLine("person: queues removed")) << person.output();
     for (const char* queue : {"LV-730QF_BT_A1B2C3", "LV-850MK_BT_D4E5F6"})
         EXPECT_FALSE(veltest::runProgram({"lpstat", "-p", queue}).ok()) << queue;
+    EXPECT_TRUE(veltest::runProgram({"lpstat", "-p", "Other"}).ok());
+    // The removed queues' lines in the user's lpoptions went with them; the other's stays.
+    std::vector<std::string> dests;
+    std::istringstream lpoptions(veltest::readTextFile(m_cups->home() + "/.cups/lpoptions"));
+    for (std::string line; std::getline(lpoptions, line);)
+        dests.push_back(line.substr(0, line.find(' ', 5)));
+    EXPECT_EQ(dests, std::vector<std::string>{"Dest Other"});
 
-    // The script ran from a folder made for it, which only this user can enter.
-    std::vector<fs::path> folders;
-    for (const auto& entry : fs::directory_iterator(m_home.tmp()))
-        if (entry.path().filename().string().rfind("velproxyprint-uninstall-", 0) == 0)
-            folders.push_back(entry.path());
-    ASSERT_EQ(folders.size(), 1u);
-    struct stat st;
-    ASSERT_EQ(stat(folders[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, geteuid());
-    const std::string copy = (folders[0] / "delete_me.sh").string();
-    EXPECT_EQ(veltest::readTextFile(copy), veltest::readTextFile(UNINSTALL_SCRIPT));
-    const std::string script = "do shell script \\\"bash '" + copy + "'\\\" with administrator privileges";
-    EXPECT_NE(m_home.log().find(script), std::string::npos) << m_home.log();
+    // The script ran from a copy in a folder made for it, which only this user could enter.
+    const std::string log = m_home.log();
+    const std::string before = "do shell script \\\"bash '", after = "'\\\" with administrator privileges";
+    const size_t at = log.find(before);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string copy = log.substr(at + before.size(), log.find(after, at) - at - before.size());
+    const fs::path folder = fs::path(copy).parent_path();
+    EXPECT_EQ(folder.parent_path(), fs::path(m_home.tmp()));
+    EXPECT_EQ(folder.filename().string().rfind("velproxyprint-uninstall-", 0), 0u) << copy;
+    EXPECT_EQ(fs::path(copy).filename(), "delete_me.sh");
+    ASSERT_TRUE(eventually([&] { return fs::exists(noted + "/copy"); }, 30000));
+    EXPECT_EQ(veltest::readTextFile(noted + "/folder"), "700 " + std::to_string(geteuid()) + "\n");
+    EXPECT_EQ(veltest::readTextFile(noted + "/copy"), veltest::readTextFile(UNINSTALL_SCRIPT));
 
-    // What the script removes: the driver package's files, here in the private root.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(m_home.driverPath() + "LV-730QF.ppd"); }, 30000));
+    // What the script removes: the driver package's files, the filter's dumps and its own copy
+    // with its folder, here in the private root.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, 30000)) << copy;
+    EXPECT_FALSE(fs::exists(m_home.driverPath() + "LV-730QF.ppd"));
     EXPECT_FALSE(fs::exists(driverMirror("LV-730QF.ppd")));
     EXPECT_FALSE(fs::exists(m_cups->filterDir() + "/rastertomoreltspl2"));
+    for (const auto& name : dumps.filters)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(spool + "/" + name))) << name;
+    for (const auto& name : dumps.foreign)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(spool + "/" + name))) << name;
+    EXPECT_EQ(veltest::readTextFile(m_home.dir() + "/kept.bmp"), "x");
+    if (!planting)
+        GTEST_SKIP() << "no page dumps planted: they belong to CUPS's user, which needs root";
 }
 
 // A printer with a proxy whose queue went away: the program asks to restart, ends, and starts

@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -184,6 +185,24 @@ TEST_F(UninstallTest, RowsCheckBoxesAndAllUninstall)
 TEST_F(UninstallTest, ChosenQueueRemovedOthersStay)
 {
     addQueues();
+    // The proxy options of each queue, as the program stores them.
+    for (const auto& [queue, port] : {std::pair<const char*, int>{"LV-730QF_BT_A1B2C3", 39101},
+                                      {"LV-850MK_BT_D4E5F6", 39102}, {"Other", 39103}}) {
+        const auto r = veltest::runProgram({"lpoptions", "-p", queue, "-o", "ProxyType=Bluetooth", "-o",
+                                            "BluetoothMac=aa:bb:cc:dd:ee:ff", "-o",
+                                            "ProxyPort=" + std::to_string(port)});
+        ASSERT_TRUE(r.ok()) << r.output;
+    }
+    const QString lpoptions = QDir::homePath() + "/.cups/lpoptions";
+    auto lines = [&] {
+        QFile file(lpoptions);
+        file.open(QIODevice::ReadOnly);
+        QStringList dests;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
+            dests << line.section(' ', 0, 1);
+        return dests;
+    };
+    ASSERT_EQ(lines(), QStringList({"Dest LV-730QF_BT_A1B2C3", "Dest LV-850MK_BT_D4E5F6", "Dest Other"}));
     openUninstall();
     list()->item(1)->setCheckState(Qt::Checked);
     hands::BoxAnswerer boxes;
@@ -207,6 +226,9 @@ TEST_F(UninstallTest, ChosenQueueRemovedOthersStay)
     EXPECT_FALSE(queueExists("LV-850MK_BT_D4E5F6"));
     EXPECT_TRUE(queueExists("LV-730QF_BT_A1B2C3"));
     EXPECT_TRUE(queueExists("Other"));
+    // Its line in the user's lpoptions went with it; the others' stay.
+    EXPECT_EQ(lines(), QStringList({"Dest LV-730QF_BT_A1B2C3", "Dest Other"}));
+    QFile::remove(lpoptions);
 
     // The pane shows what it is given as text, never as markup.
     m_window->showProxyMessage("<b>bold</b> &amp; <a href=\"x\">link</a>");

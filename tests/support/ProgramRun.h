@@ -105,14 +105,21 @@ class ProgramRun
 public:
     explicit ProgramRun(const ProgramHome& home) : m_home(home) {}
 
+    // A folder dir that a start in the private root sees at path, besides the home's Library.
+    void bind(const std::string& dir, const std::string& path) { m_binds.push_back(dir + ":" + path); }
+
     // Starts program with its arguments; inside the private root when privateRoot is set.
     bool start(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& extraEnv = {}, bool privateRoot = false,
                int deadlineMs = 300000)
     {
         std::vector<std::string> argv;
-        if (privateRoot)
-            argv = {PRIVROOT, "--bind", m_home.library() + ":" + ProgramHome::driverTop(), "--"};
+        if (privateRoot) {
+            argv = {PRIVROOT, "--bind", m_home.library() + ":" + ProgramHome::driverTop()};
+            for (const std::string& bind : m_binds)
+                argv.insert(argv.end(), {"--bind", bind});
+            argv.push_back("--");
+        }
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
         ChildOptions options;
@@ -196,6 +203,7 @@ private:
     }
 
     const ProgramHome& m_home;
+    std::vector<std::string> m_binds;
     ChildProcess m_child;
 };
 

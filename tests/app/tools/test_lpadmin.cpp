@@ -7,11 +7,18 @@
 #include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QMap>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -193,6 +200,60 @@ TEST(LpAdminOptions, MissingLpoptionsIsAFailure)
     const int result = LpAdmin::SetPrinterOptions("Q", {{"A", "1"}, {"B", "2"}});
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(result, ExecProcess::ExitFailedToStart);
+}
+
+// --- a removed queue's lines in the user's lpoptions ----------------------------------------
+
+// The lines of the queue "A" go from $HOME/.cups/lpoptions, as CUPS matches them (keyword and
+// name in any case, instances too); every other line stays as it was, and the file keeps its
+// mode. A file without such a line is left alone, and no file is made.
+TEST(LpAdminOptions, ForgetPrinterOptionsDropsThatQueuesLinesOnly)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    const std::string dir = home.path().toStdString() + "/.cups";
+    const std::string file = dir + "/lpoptions";
+
+    EXPECT_TRUE(LpAdmin::ForgetPrinterOptions("A"));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir)));
+
+    const struct
+    {
+        const char* label;
+        const char* before;
+        const char* after; // null: unchanged, the file not written
+    } cases[] = {
+        {"its Dest line among others", "Dest A BluetoothMac=aa ProxyPort=1 ProxyType=Bluetooth\nDest B x=1\n",
+         "Dest B x=1\n"},
+        {"the only line", "Dest A ProxyType=Bluetooth\n", ""},
+        {"its instances and its Default line, not other names",
+         "Default A/one x=1\nDest A/two y=2\nDest AB z=3\nDest B/A w=4\nDest B A=1\n",
+         "Dest AB z=3\nDest B/A w=4\nDest B A=1\n"},
+        {"any letter case, any blanks, no options", "  dest a x=1\nDEFAULT\tA\nDest A\n# Dest A\n", "# Dest A\n"},
+        {"a last line without its line feed", "Dest B x=1\nDest A y=2", "Dest B x=1\n"},
+        {"no line of it", "Dest B x=1\nDest AB y=2\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::create_directories(dir);
+        std::filesystem::remove(file);
+        { std::ofstream(file) << c.before; }
+        chmod(file.c_str(), 0600);
+        struct stat before{};
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+        EXPECT_TRUE(LpAdmin::ForgetPrinterOptions("A"));
+        std::ifstream in(file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, c.after ? c.after : c.before);
+        struct stat after{};
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.after == nullptr);
+    }
+    qputenv("HOME", savedHome);
 }
 
 // --- real queues ---------------------------------------------------------------------------
