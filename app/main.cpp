@@ -18,8 +18,8 @@
 #include "installer/VelInstaller.h"
 #include "platform/simfolder/SimFolder.h"
 #include "platform/toolpath/ToolPath.h"
-#include "proxy/AppTray.h"
-#include "proxy/ProxyDlg.h"
+#include "installer/AppTray.h"
+#include "installer/ProxyDlg.h"
 #include "proxy/ProxyManager.h"
 
 namespace {

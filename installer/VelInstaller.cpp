@@ -8,9 +8,9 @@
 #include "connect/PrinterDriver.h"
 #include "connect/WifiHelper.h"
 #include "platform/btsocket/BtSocket.h"
-#include "proxy/AppTray.h"
+#include "installer/AppTray.h"
 #include "proxy/ProxyManager.h"
-#include "proxy/WindowFit.h"
+#include "installer/WindowFit.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

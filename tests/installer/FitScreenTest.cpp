@@ -10,8 +10,8 @@
 // starts the window manager, shows the windows and reports what the window manager and Qt made
 // of them, one line each; the test reads the report.
 #include "installer/VelInstaller.h"
-#include "proxy/ProxyDlg.h"
-#include "proxy/WindowFit.h"
+#include "installer/ProxyDlg.h"
+#include "installer/WindowFit.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 

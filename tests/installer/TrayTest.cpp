@@ -2,7 +2,7 @@
 // that only show the installer window, and the Quit question, which answers No by itself.
 // (Quitting ends the process: that runs in child processes, tests/app/main.)
 #include "installer/VelInstaller.h"
-#include "proxy/AppTray.h"
+#include "installer/AppTray.h"
 #include "tests/installer/InstallerTestKit.h"
 
 #include <QAction>

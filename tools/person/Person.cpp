@@ -2,7 +2,7 @@
 
 #include "app/services/Translate.h"
 #include "installer/VelInstaller.h"
-#include "proxy/AppTray.h"
+#include "installer/AppTray.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -480,8 +480,10 @@ TEST_P(LostLinkTest, EveryLabelPrintsAndTheJobCompletesAfterTheLast)
         EXPECT_EQ(m_printer->job(1).size(), data.size() / 3) << "the first link was not dropped as asked";
     }
     EXPECT_GE(links.size(), 2u) << "the job went on one link: " << describe(links);
-    // The window follows the printer's rate (the rate read from the link wavers around it).
-    EXPECT_LE(m_widest, 2 * windowFor(c.bytesPerSecond));
+    // The window follows the printer's rate. The rate read from the link wavers around it: the
+    // simulated link's count of what waits falls by a whole written chunk once the printer has
+    // read its last byte, so a one-second sample can hold a window's worth more than was read.
+    EXPECT_LE(m_widest, 3 * windowFor(c.bytesPerSecond));
     // What was on its way when the link went may print twice: the window's worth of labels and
     // one that was cut by the window's edge.
     EXPECT_TRUE(resumedInOrder(links, 1, kLabels, int(m_widest / smallestPage(data)) + 1));
@@ -539,7 +541,7 @@ TEST_F(DeliveryTest, CancelledJobStopsWithinTheWindowAndTheNextJobPrintsRight)
     EXPECT_TRUE(waitUntil([&] { return printerSaid("job 1 done") || printerSaid("job 1 failed"); }))
         << "the printer's first link goes on";
     const int afterCancel = labelFiles() - atCancel;
-    EXPECT_LE(m_widest, 2 * windowFor(kRate));
+    EXPECT_LE(m_widest, 3 * windowFor(kRate)); // as in the lost-link cases
     // What may still print: the labels whose ends lie in what waited on the link and in what
     // the printer took before the bridge learnt of the cancel.
     const qint64 mayWait = m_widest + kRate * kCancelSeenMs / 1000;

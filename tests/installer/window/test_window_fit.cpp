@@ -1,7 +1,7 @@
 // The fit of a fixed-size window to a small screen (WindowFit), shared by the status window and
 // the installer window: the factor a window shrinks by, the scaling of a whole widget tree, and
 // windows fitted to the offscreen platform's screen (800 x 600).
-#include "proxy/WindowFit.h"
+#include "installer/WindowFit.h"
 
 #include <QApplication>
 #include <QComboBox>

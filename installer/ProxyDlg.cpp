@@ -1,7 +1,7 @@
-#include "proxy/ProxyDlg.h"
+#include "installer/ProxyDlg.h"
 
 #include "app/services/Translate.h"
-#include "proxy/WindowFit.h"
+#include "installer/WindowFit.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

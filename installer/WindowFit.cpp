@@ -1,4 +1,4 @@
-#include "proxy/WindowFit.h"
+#include "installer/WindowFit.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

@@ -1,6 +1,6 @@
 // The status window offscreen: the rows that the proxy manager's signals make, their icons,
 // closing that only hides, and a screenshot kept in the build folder.
-#include "proxy/ProxyDlg.h"
+#include "installer/ProxyDlg.h"
 
 #include <QApplication>
 #include <QCloseEvent>

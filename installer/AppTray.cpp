@@ -1,4 +1,4 @@
-#include "proxy/AppTray.h"
+#include "installer/AppTray.h"
 
 #include "app/services/Translate.h"
 #include "app/shell/QuitOnSignal.h"
