@@ -225,9 +225,29 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
     });
     connect(m_ui->listWidgetBTDevices, &QListWidget::doubleClicked, this,
             &VelInstaller::onBtListDoubleClicked);
-    connect(m_ui->toolButtonBTConfig, &QToolButton::clicked, this, [] {
-        QProcess::startDetached(QStringLiteral("osascript"),
-                                {QStringLiteral("-e"), QString::fromLatin1(kBluetoothSettingsScript)});
+    connect(m_ui->toolButtonBTConfig, &QToolButton::clicked, this, [this] {
+        // Not waited for: the tool starts the settings detached and ends at once; only its
+        // failure is told, when it comes.
+        auto* opener = new QProcess(this);
+        connect(opener, &QProcess::errorOccurred, this, [this, opener](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart)
+                return;
+            qWarning().noquote() << "The Bluetooth settings could not be opened:" << opener->errorString();
+            opener->deleteLater();
+            explainBluetoothSettings();
+        });
+        connect(opener, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+                [this, opener](int code, QProcess::ExitStatus status) {
+                    const QString reason = QString::fromLocal8Bit(opener->readAllStandardError()).trimmed();
+                    opener->deleteLater();
+                    if (status == QProcess::NormalExit && code == 0)
+                        return;
+                    qWarning().noquote() << "The Bluetooth settings could not be opened, osascript result"
+                                         << code << reason;
+                    explainBluetoothSettings();
+                });
+        opener->start(QStringLiteral("osascript"),
+                      {QStringLiteral("-e"), QString::fromLatin1(kBluetoothSettingsScript)});
     });
     connect(m_ui->comboWifi, &QComboBox::currentTextChanged, this, &VelInstaller::onWifiTextChanged);
     connect(m_ui->listWidgetDriverList, &QListWidget::doubleClicked, this,
@@ -451,6 +471,11 @@ void VelInstaller::openBluetoothPane()
         return;
     // Without a settings program nothing would open at all: say what to use instead.
     qWarning().noquote() << "The Bluetooth settings could not be opened, open result" << r << error.trimmed();
+    explainBluetoothSettings();
+}
+
+void VelInstaller::explainBluetoothSettings()
+{
     const char* what = "The Bluetooth settings could not be opened. Please install blueman or "
                        "gnome-control-center, or use bluetoothctl in a terminal.";
     QMessageBox* box = makeBox(this, QMessageBox::Warning, QTranslate("Bluetooth Settings"), QTranslate(what));

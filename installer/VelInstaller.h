@@ -163,6 +163,8 @@ private:
 
     bool askBluetoothSettings();
     void openBluetoothPane();
+    // The box that says what to install or use when the Bluetooth settings cannot open.
+    void explainBluetoothSettings();
     void onInstallDone();
     void unconnectedCheck();
     void askRestart();

@@ -178,12 +178,15 @@ int runAsAdministrator(const std::string& command)
     return runThroughPkexec(command);
 }
 
+// The `open` stand-in beside this program knows the desktop's Bluetooth settings programs; it
+// starts one detached and ends at once, saying so when there is none.
 int openBluetoothSettings()
 {
-    execlp("blueman-manager", "blueman-manager", static_cast<char*>(nullptr));
-    execlp("gnome-control-center", "gnome-control-center", "bluetooth", static_cast<char*>(nullptr));
-    std::fprintf(stderr, "osascript: no Bluetooth settings program found "
-                         "(blueman-manager, gnome-control-center)\n");
+    const std::string folder = ownFolder();
+    const std::string open = (folder.empty() ? std::string(".") : folder) + "/open";
+    execl(open.c_str(), "open", "/System/Library/PreferencePanes/Bluetooth.prefPane", static_cast<char*>(nullptr));
+    std::fprintf(stderr, "osascript: cannot open the Bluetooth settings: %s: %s\n", open.c_str(),
+                 std::strerror(errno));
     return kCannotRun;
 }
 } // namespace

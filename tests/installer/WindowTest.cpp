@@ -2,6 +2,7 @@
 // English, or in Chinese when VEL_EXPECT=zh), the buttons' roads between pages, hiding and
 // closing, the Bluetooth road's "Fail" box, and the box for Bluetooth settings that cannot open.
 #include "installer/VelInstaller.h"
+#include "platform/simfolder/SimFolder.h"
 #include "tests/installer/InstallerTestKit.h"
 
 #include <QCheckBox>
@@ -356,6 +357,7 @@ TEST_F(WindowTest, BluetoothSettingsThatCannotOpenAreExplained)
     const QByteArray oldSim = qgetenv("VEL_BT_SIM_DIR");
     // The simulator's folder missing: the adapter is off.
     qputenv("VEL_BT_SIM_DIR", QFile::encodeName(bin.filePath("no-adapter")));
+    velsim::rereadEnvironment();
     qputenv("PATH", QFile::encodeName(bin.path()));
 
     const struct
@@ -423,6 +425,59 @@ TEST_F(WindowTest, BluetoothSettingsThatCannotOpenAreExplained)
         qunsetenv("VEL_BT_SIM_DIR");
     else
         qputenv("VEL_BT_SIM_DIR", oldSim);
+    velsim::rereadEnvironment();
+}
+
+// The settings button of the printer list: the settings start and nothing waits for them; when
+// none can start, the same box says what to install or use.
+TEST_F(WindowTest, BluetoothSettingsButtonExplainsWhenNothingOpens)
+{
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString started = bin.filePath("started");
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()));
+    ASSERT_TRUE(QFile::link(QStringLiteral(OSASCRIPT_TOOL), bin.filePath("osascript")));
+
+    for (const bool settingsProgram : {false, true}) {
+        SCOPED_TRACE(settingsProgram ? "blueman" : "no_settings_program");
+        QFile::remove(bin.filePath("blueman-manager"));
+        QFile::remove(started);
+        if (settingsProgram) {
+            QFile program(bin.filePath("blueman-manager"));
+            ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+            program.write("#!/bin/sh\n/usr/bin/touch '" + QFile::encodeName(started) + "'\n");
+            program.close();
+            program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        hands::BoxAnswerer boxes;
+        boxes.onSeen = [](const hands::SeenBox&) {
+            hands::later([] {
+                for (QMessageBox* open : hands::visibleBoxes())
+                    if (QAbstractButton* ok = hands::buttonOf(open, QMessageBox::AcceptRole))
+                        ok->click();
+            });
+        };
+        go(2);
+        get<QToolButton>("toolButtonBTConfig")->click();
+        if (settingsProgram) {
+            EXPECT_TRUE(hands::waitFor([&] { return QFileInfo::exists(started); }, 20000));
+            hands::waitFor([] { return false; }, 300); // a box would come right after
+            EXPECT_TRUE(boxes.seen().empty());
+            continue;
+        }
+        ASSERT_TRUE(hands::waitFor([&] { return !boxes.seen().empty() && hands::visibleBoxes().isEmpty(); }, 30000));
+        ASSERT_EQ(boxes.seen().size(), 1u);
+        const hands::SeenBox& box = boxes.seen().front();
+        EXPECT_EQ(box.icon, QMessageBox::Warning);
+        EXPECT_EQ(box.title, shown("Bluetooth Settings", "蓝牙设置"));
+        EXPECT_EQ(box.text, shown("The Bluetooth settings could not be opened. Please install blueman or "
+                                  "gnome-control-center, or use bluetoothctl in a terminal.",
+                                  "无法打开蓝牙设置。请安装 blueman 或 gnome-control-center，或在终端中使用 "
+                                  "bluetoothctl。"));
+        EXPECT_EQ(m_stack->currentIndex(), 2);
+    }
+    qputenv("PATH", oldPath);
 }
 
 } // namespace

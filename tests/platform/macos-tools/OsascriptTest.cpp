@@ -2,11 +2,13 @@
 // runs is exactly the command inside the script.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,9 +207,16 @@ TEST_F(OsascriptTest, BluetoothSettingsStartTheSettingsProgram)
         const ToolRun run = runTool({"-e", kBluetooth}, m_dir.path(), env);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 0) << c.program;
-        QFile recorded(record);
-        ASSERT_TRUE(recorded.open(QIODevice::ReadOnly)) << c.program;
-        EXPECT_EQ(recorded.readAll(), QByteArray(c.expectedArgs) + "\n");
+        // Started detached: it may write its record after the stand-in has ended.
+        QByteArray recorded;
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            QFile file(record);
+            if (file.open(QIODevice::ReadOnly) && (recorded = file.readAll()).endsWith('\n'))
+                break;
+            QThread::msleep(20);
+        }
+        EXPECT_EQ(recorded, QByteArray(c.expectedArgs) + "\n") << c.program;
     }
 }
 
