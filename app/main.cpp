@@ -9,6 +9,7 @@
 #include <QString>
 #include <QtDebug>
 
+#include "app/shell/LogCategories.h"
 #include "app/shell/MessageHandler.h"
 #include "app/shell/QuitOnSignal.h"
 #include "app/shell/SingleApplication.h"
@@ -30,12 +31,13 @@ constexpr int kPrimaryAnswerMs = 5000;
 
 void quitNotice()
 {
-    qDebug() << "🍎 macOS Quit clicked or Command+Q pressed!";
+    qCDebug(lcShell) << "🍎 macOS Quit clicked or Command+Q pressed!";
 }
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    installStderrMessageHandler();
     const bool cmdQuit = argc > 1 && qstricmp(argv[1], "--quit") == 0;
 
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
@@ -46,16 +48,16 @@ int main(int argc, char* argv[])
     SingleApplication app(argc, argv, true, SingleApplication::PerUser, 1000, QString());
 
     if (cmdQuit && app.isPrimary()) {
-        qDebug() << "cmdQuit && app.isPrimary()";
+        qCDebug(lcShell) << "cmdQuit && app.isPrimary()";
         return 0;
     }
     if (app.isSecondary()) {
         const QByteArray message = argc > 1 ? QByteArray(argv[1]) : QByteArray("status");
         const bool delivered = app.sendMessage(message, kPrimaryAnswerMs, SingleApplication::ReturnAfterAck);
-        qDebug() << "app.isSecondary()";
+        qCDebug(lcShell) << "app.isSecondary()";
         // The caller (a script, the login items) must be able to tell that nothing happened.
         if (!delivered) {
-            qCritical("The running instance did not take the message: it was not delivered.");
+            qCCritical(lcShell, "The running instance did not take the message: it was not delivered.");
             return 1;
         }
         return 0;
@@ -75,10 +77,10 @@ int main(int argc, char* argv[])
     // Which devices this run speaks to, said once: the simulator's folders stand in for them.
     const QString btSimulator = velsim::btFolder();
     const QString wifiSimulator = velsim::wifiFolder();
-    qInfo().noquote() << "Bluetooth devices:"
+    qCInfo(lcPlatform).noquote() << "Bluetooth devices:"
                       << (btSimulator.isEmpty() ? QStringLiteral("BlueZ")
                                                 : QStringLiteral("the printer simulator's folder ") + btSimulator);
-    qInfo().noquote() << "Wi-Fi:"
+    qCInfo(lcPlatform).noquote() << "Wi-Fi:"
                       << (wifiSimulator.isEmpty() ? QStringLiteral("NetworkManager")
                                                   : QStringLiteral("the printer simulator's folder ") + wifiSimulator);
 
@@ -125,7 +127,7 @@ int main(int argc, char* argv[])
     // and socket nor a log without its closing line.
     tray->setBeforeForcedExit([&app] {
         app.releaseInstance();
-        qInstallMessageHandler(nullptr);
+        installStderrMessageHandler();
         log_end_now();
     });
     // "--quit" quits; any other message shows the installer window.
@@ -153,7 +155,7 @@ int main(int argc, char* argv[])
 
     // Qt messages raised from here on, the application object's teardown
     // included, go to standard error rather than to a closing logger.
-    qInstallMessageHandler(nullptr);
+    installStderrMessageHandler();
     log_end();
     return ret;
 }

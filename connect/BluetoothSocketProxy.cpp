@@ -1,6 +1,7 @@
 #include "connect/BluetoothSocketProxy.h"
 
 #include "app/services/DriverDefine.h"
+#include "app/shell/LogCategories.h"
 #include "platform/btsocket/BtSocket.h"
 
 #include <QBluetoothUuid>
@@ -82,7 +83,7 @@ private:
 
     void run()
     {
-        qDebug() << "Ex connect to " << m_address;
+        qCDebug(lcConnect) << "Ex connect to " << m_address;
         {
             BlueUtil blueUtil(nullptr);
             // The flag is tested before the first cycle and after each: a cycle that has begun
@@ -93,11 +94,11 @@ private:
                     m_address, m_timings.repeatCycles, RepeatRunsPerCycle, m_timings.repeatPauseMs,
                     [this](int ms) { return !pause(ms); },
                     [this] {
-                        qDebug() << "Ex connect === " << m_address;
+                        qCDebug(lcConnect) << "Ex connect === " << m_address;
                         return m_connected.load();
                     });
         }
-        qDebug() << "Ex connect done " << m_address;
+        qCDebug(lcConnect) << "Ex connect done " << m_address;
         m_finished = true;
     }
 
@@ -156,7 +157,7 @@ void BluetoothSocketProxy::doScan()
 void BluetoothSocketProxy::onBlueutilInquiryFinish(int exitCode, BluetoothDeviceList& devices)
 {
     Q_UNUSED(exitCode) // a failed inquiry brings an empty list
-    qDebug() << "bt scan finish.";
+    qCDebug(lcConnect) << "bt scan finish.";
     for (const BluetoothDevicePtr& device : devices) {
         if (DriverDefine::IsSuppportModel(device->name))
             emit DeviceDiscovered(device->name, device->address, device->paired);
@@ -167,7 +168,7 @@ void BluetoothSocketProxy::onBlueutilInquiryFinish(int exitCode, BluetoothDevice
 
 void BluetoothSocketProxy::doConnectTo(const QString& btAddress)
 {
-    qDebug() << "Connect to " << btAddress;
+    qCDebug(lcConnect) << "Connect to " << btAddress;
     // A new attempt: nothing of an earlier link may decide this one.
     ++m_attempt;
     m_readTimer->stop();
@@ -181,7 +182,7 @@ void BluetoothSocketProxy::doConnectTo(const QString& btAddress)
         BluetoothDeviceList devices;
         blueUtil.Info(btAddress, devices);
         if (!devices.isEmpty() && !devices.first()->paired) {
-            qDebug() << btAddress << "not paired, Now Pair ...";
+            qCDebug(lcConnect) << btAddress << "not paired, Now Pair ...";
             blueUtil.Pair(btAddress, m_pairingPin);
         }
         blueUtil.Disconnect(btAddress);
@@ -209,7 +210,7 @@ void BluetoothSocketProxy::doConnectTo(const QString& btAddress)
     m_btAddress = btAddress;
     m_rxBuffer.clear();
 
-    qDebug() << "[BT CONNECT] connectToService address:" << btAddress
+    qCDebug(lcConnect) << "[BT CONNECT] connectToService address:" << btAddress
              << "serviceUuid:" << QLatin1String(SerialPortServiceUuidText) << "socket_ptr:" << m_socket;
     m_socket->connectToService(QBluetoothAddress(btAddress), serialPortServiceUuid(), QIODevice::ReadWrite);
 }
@@ -219,15 +220,15 @@ void BluetoothSocketProxy::procBTConnected()
     if (!m_socket)
         return;
     m_connected = true;
-    qDebug() << "bt:" << m_btAddress << "connected. get model ...";
+    qCDebug(lcConnect) << "bt:" << m_btAddress << "connected. get model ...";
     m_rxBuffer.clear();
     const qint64 written = m_socket->write(kModelQuery);
-    qDebug() << "[BT VERIFY] model query write done. address:" << m_btAddress << "bytes_written:" << written
+    qCDebug(lcConnect) << "[BT VERIFY] model query write done. address:" << m_btAddress << "bytes_written:" << written
              << "command:" << kModelQuery;
     if (!m_verdictGiven) {
         m_awaitingReply = true;
         m_readTimer->start(m_timings.readTimeoutMs);
-        qDebug() << "[BT VERIFY] read timeout timer started. address:" << m_btAddress
+        qCDebug(lcConnect) << "[BT VERIFY] read timeout timer started. address:" << m_btAddress
                  << "timeout_ms:" << m_readTimer->interval();
     }
     emit onBTConnected(m_btAddress);
@@ -242,7 +243,7 @@ void BluetoothSocketProxy::dropQueryEcho()
     if (echo < 0)
         return;
     m_rxBuffer.remove(0, echo + kModelQuery.size());
-    qDebug() << "[BT VERIFY] query echo dropped. address:" << m_btAddress
+    qCDebug(lcConnect) << "[BT VERIFY] query echo dropped. address:" << m_btAddress
              << "buffer_size:" << m_rxBuffer.size();
 }
 
@@ -261,7 +262,7 @@ void BluetoothSocketProxy::procBTReadyRead()
     dropQueryEcho();
     const bool hasPrefix = m_rxBuffer.contains(kModelPrefix);
     const bool hasLineEnd = m_rxBuffer.contains(kLineEnd);
-    qDebug() << "[BT VERIFY] parse flags. address:" << m_btAddress << "has_mdl_prefix:" << hasPrefix
+    qCDebug(lcConnect) << "[BT VERIFY] parse flags. address:" << m_btAddress << "has_mdl_prefix:" << hasPrefix
              << "has_line_end:" << hasLineEnd;
     if (hasPrefix && hasLineEnd) {
         const int start = m_rxBuffer.indexOf(kModelPrefix);
@@ -269,7 +270,7 @@ void BluetoothSocketProxy::procBTReadyRead()
         if (start >= 0 && end > start) {
             // A line of one huge chunk is shown no longer than a whole reply may be.
             const QByteArray line = m_rxBuffer.mid(start, std::min(end - start, int(MaxReplyBytes)));
-            qDebug() << "[BT VERIFY] detected model line. address:" << m_btAddress << "model_line:" << line;
+            qCDebug(lcConnect) << "[BT VERIFY] detected model line. address:" << m_btAddress << "model_line:" << line;
             m_readTimer->stop();
             m_awaitingReply = false;
             m_verdictGiven = true;
@@ -287,7 +288,7 @@ void BluetoothSocketProxy::procBTReadyRead()
         }
     }
     if (m_rxBuffer.size() > MaxReplyBytes) {
-        qWarning() << "[BT VERIFY] reply too long without a model line. address:" << m_btAddress
+        qCWarning(lcConnect) << "[BT VERIFY] reply too long without a model line. address:" << m_btAddress
                    << "buffer_size:" << m_rxBuffer.size();
         replyFailed();
     }
@@ -297,7 +298,7 @@ void BluetoothSocketProxy::onReadTimeout()
 {
     if (!m_awaitingReply)
         return;
-    qWarning() << "[BT VERIFY] Read timeout occurred. address:" << m_btAddress
+    qCWarning(lcConnect) << "[BT VERIFY] Read timeout occurred. address:" << m_btAddress
                << "buffer_size:" << m_rxBuffer.size() << "buffer_hex:" << hexPairs(m_rxBuffer)
                << "buffer_text:" << QString::fromUtf8(m_rxBuffer);
     replyFailed();
@@ -348,13 +349,13 @@ void BluetoothSocketProxy::logChunk(const QByteArray& chunk)
     }
     m_logRoom -= line.size();
     m_unloggedBytes += chunk.size() - std::min(shown, chunk.size());
-    qDebug().noquote() << QString::fromUtf8(line);
+    qCDebug(lcConnect).noquote() << QString::fromUtf8(line);
 }
 
 void BluetoothSocketProxy::endLinkLog()
 {
     if (m_unloggedBytes > 0 || m_unloggedChunks > 0)
-        qWarning() << "[BT VERIFY] received bytes not logged. address:" << m_btAddress
+        qCWarning(lcConnect) << "[BT VERIFY] received bytes not logged. address:" << m_btAddress
                    << "chunks_not_logged:" << m_unloggedChunks << "bytes_not_logged:" << m_unloggedBytes;
     m_logRoom = ChunkLogBudget;
     m_unloggedChunks = 0;
@@ -364,20 +365,20 @@ void BluetoothSocketProxy::endLinkLog()
 void BluetoothSocketProxy::procBTError(QBluetoothSocket::SocketError error)
 {
     if (m_socket)
-        qWarning() << "[BT ERROR] socket error. address:" << m_btAddress << "error_code:" << int(error)
+        qCWarning(lcConnect) << "[BT ERROR] socket error. address:" << m_btAddress << "error_code:" << int(error)
                    << "error_text:" << m_socket->errorString();
     else
-        qWarning() << "[BT ERROR] socket error. address:" << m_btAddress << "error_code:" << int(error)
+        qCWarning(lcConnect) << "[BT ERROR] socket error. address:" << m_btAddress << "error_code:" << int(error)
                    << "error_text:"
                    << "socket null";
 
     if (error == QBluetoothSocket::SocketError::ServiceNotFoundError && m_socket) {
         if (m_serviceRetries < m_timings.serviceRetries) {
             ++m_serviceRetries;
-            qDebug() << "Retrying connection...";
+            qCDebug(lcConnect) << "Retrying connection...";
             retryService(m_socket, m_attempt);
         } else {
-            qWarning() << "[BT ERROR] service not found, no retry left. address:" << m_btAddress
+            qCWarning(lcConnect) << "[BT ERROR] service not found, no retry left. address:" << m_btAddress
                        << "retries:" << m_serviceRetries;
         }
     }
@@ -400,7 +401,7 @@ void BluetoothSocketProxy::retryService(BtSocket* socket, int attempt)
 
 void BluetoothSocketProxy::procBTDisconnected()
 {
-    qDebug() << "bt:" << m_btAddress << "disconnected.";
+    qCDebug(lcConnect) << "bt:" << m_btAddress << "disconnected.";
     emit onBTDisconnected();
 }
 
@@ -410,14 +411,14 @@ void BluetoothSocketProxy::CloseBtSocket()
     if (!m_socket)
         return;
     try {
-        qDebug() << "[BluetoothSocketProxy] CloseBtSocket";
+        qCDebug(lcConnect) << "[BluetoothSocketProxy] CloseBtSocket";
         endLinkLog();
         BtSocket* socket = m_socket;
         disconnect(socket, nullptr, this, nullptr);
         m_socket = nullptr;
         socket->setParent(nullptr);
         connect(socket, &BtSocket::disconnected, this, [socket] {
-            qDebug() << "[BluetoothSocketProxy] socket disconnected, deleteLater";
+            qCDebug(lcConnect) << "[BluetoothSocketProxy] socket disconnected, deleteLater";
             socket->deleteLater();
         });
         socket->disconnectFromService();
@@ -425,9 +426,9 @@ void BluetoothSocketProxy::CloseBtSocket()
         if (socket->state() == QBluetoothSocket::SocketState::UnconnectedState)
             socket->deleteLater();
     } catch (const std::exception&) {
-        qDebug() << "crash..";
+        qCDebug(lcConnect) << "crash..";
     } catch (...) {
-        qDebug() << "crash..";
+        qCDebug(lcConnect) << "crash..";
     }
 }
 

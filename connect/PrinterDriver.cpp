@@ -3,6 +3,7 @@
 #include "app/services/DriverDefine.h"
 #include "app/services/ExecProcess.h"
 #include "app/services/Translate.h"
+#include "app/shell/LogCategories.h"
 #include "app/tools/LpAdmin.h"
 #include "proxy/PrinterConfigInfo.h"
 #include "proxy/ProxyManager.h"
@@ -72,7 +73,7 @@ void PrinterDriver::doInstallWifi(const QString& PrinterName, const QString& Mod
     const QString ppd = DriverDefine::GetDriverName(Model);
     QString message;
     const int r = doInstall(PrinterName, ppd, IPAddress, portNumber, PortNetwork, &message);
-    qDebug() << "Install printer " << PrinterName << ", result " << r;
+    qCDebug(lcConnect) << "Install printer " << PrinterName << ", result " << r;
     if (r == 0)
         emit AddPrinterSuccess(QTranslate("Add printer success."));
     else
@@ -85,7 +86,7 @@ void PrinterDriver::doInstallBt(const QString& PrinterName, const QString& Model
     const QString ppd = DriverDefine::GetDriverName(Model);
     ProxyManager* manager = ProxyManager::Instance();
     m_proxyPort = manager->GetAvailableProxyPort();
-    qDebug() << "Proxy available port:" << m_proxyPort;
+    qCDebug(lcConnect) << "Proxy available port:" << m_proxyPort;
     if (m_proxyPort < 0) {
         // No queue: it would point at a bridge that can never listen.
         emit InstallFailed(QTranslate("Add printer failed: ")
@@ -95,7 +96,7 @@ void PrinterDriver::doInstallBt(const QString& PrinterName, const QString& Model
 
     QString message;
     const int r = doInstall(PrinterName, ppd, ProxyHost, m_proxyPort, PortBluetooth, &message);
-    qDebug() << "Install printer result " << r;
+    qCDebug(lcConnect) << "Install printer result " << r;
     if (r != 0) {
         emit InstallFailed(QTranslate("Add printer failed: ") + toolMessage(r, message));
         return;
@@ -126,7 +127,7 @@ void PrinterDriver::doInstallBt(const QString& PrinterName, const QString& Model
 
 void PrinterDriver::proxyRefused(const QString& printerName)
 {
-    qWarning() << "Print proxy configuration refused for" << printerName << ", its queue is removed";
+    qCWarning(lcConnect) << "Print proxy configuration refused for" << printerName << ", its queue is removed";
     LpAdmin admin;
     QString message;
     const int r = admin.RemovePrinter(printerName, &message);
@@ -146,7 +147,7 @@ void PrinterDriver::doRemovePrinters(const QStringList& printers)
 {
     LpAdmin admin;
     for (const QString& name : printers) {
-        qDebug() << "Remove printer " << name;
+        qCDebug(lcConnect) << "Remove printer " << name;
         QString message;
         const int r = admin.RemovePrinter(name, &message);
         // lpadmin fails for a queue that is not there any more, too: what counts is whether
@@ -157,7 +158,7 @@ void PrinterDriver::doRemovePrinters(const QStringList& printers)
             emit NewMessage(QTranslate("Remove pinter: ") + name + QTranslate("... OK"));
             emit ProxyManager::Instance()->onRemovePrinter(name);
         } else {
-            qWarning() << "Remove printer" << name << "failed, result" << r;
+            qCWarning(lcConnect) << "Remove printer" << name << "failed, result" << r;
             emit RemoveFailed(QTranslate("Remove pinter: ") + name + QTranslate(" failed: ")
                               + toolMessage(r, message));
         }
@@ -182,13 +183,13 @@ int PrinterDriver::InstallSysDriver(const QString&)
 
 int PrinterDriver::AddSysPrinter(const QString& name, const QString&, const QString&)
 {
-    qDebug() << "Add printer " << name << " SUCCESS!";
+    qCDebug(lcConnect) << "Add printer " << name << " SUCCESS!";
     return 0;
 }
 
 int PrinterDriver::AddPrinterPort(const QString& name, const QString&, int)
 {
-    qDebug() << "Add pinter port " << name << " SUCCESS!";
+    qCDebug(lcConnect) << "Add pinter port " << name << " SUCCESS!";
     return 0;
 }
 

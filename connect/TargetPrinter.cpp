@@ -1,5 +1,6 @@
 #include "connect/TargetPrinter.h"
 
+#include "app/shell/LogCategories.h"
 #include "velpos/StringUtil.h"
 
 #include <QByteArray>
@@ -96,7 +97,7 @@ bool TargetPrinter::Open(const QString& host)
                                                             : "port=" + std::to_string(m_port) + ",timeout="
                                                                   + std::to_string(SessionTimeoutMs);
     const int result = printer->Open(velpos::PORT_TYPE_NET, host.toUtf8().toStdString(), options);
-    qDebug() << "Open printer port" << host << ", result:" << result;
+    qCDebug(lcConnect) << "Open printer port" << host << ", result:" << result;
     return result == 0;
 }
 
@@ -110,7 +111,7 @@ void TargetPrinter::Close()
 
 void TargetPrinter::doGetAllConfig()
 {
-    qDebug() << "GetAllConfig";
+    qCDebug(lcConnect) << "GetAllConfig";
     properties.clear();
     velpos::BaseCommand command;
     command.PutText(_GET_STA_WIFI, false);
@@ -121,7 +122,7 @@ void TargetPrinter::doGetAllConfig()
         result = printer->CommandWaitReply(command, reply.data(), ReplySize, uint16_t(m_timing.statusDelayMs),
                                            ReplyTimeoutMs, true, statusReplyComplete);
     if (result < 1) {
-        qDebug() << "GetAllConfig Fail!";
+        qCDebug(lcConnect) << "GetAllConfig Fail!";
         return;
     }
     // Decoded by its length (a full buffer has no terminating NUL); a NUL inside ends it.
@@ -136,7 +137,7 @@ void TargetPrinter::doGetAllConfig()
         if (at >= 2)
             properties[line.left(at)] = line.mid(at + 2).trimmed();
     }
-    qDebug() << "Wifi Sta Address:" << ForLog(properties.value(kStaMac));
+    qCDebug(lcConnect) << "Wifi Sta Address:" << ForLog(properties.value(kStaMac));
 }
 
 QByteArray TargetPrinter::masked(QByteArray bytes) const
@@ -170,7 +171,7 @@ TargetPrinter::ConfigResult TargetPrinter::doConfigWifi(const QString& ssid, con
     if (!printer)
         return ConfigResult::NotSent;
     if (!IsSendableText(ssid) || !IsSendableText(pwd)) {
-        qDebug() << "Config wifi refused: the network name or password holds a double quote or a "
+        qCDebug(lcConnect) << "Config wifi refused: the network name or password holds a double quote or a "
                     "control character";
         return ConfigResult::Refused;
     }
@@ -192,7 +193,7 @@ TargetPrinter::ConfigResult TargetPrinter::doConfigWifi(const QString& ssid, con
     const bool sent = command.Dump().empty();
     if (result2 > 0) {
         const QByteArray shown = masked(QByteArray(reinterpret_cast<const char*>(reply.data()), result2));
-        qDebug() << "result2:" << velpos::HexDump(shown.constData(), size_t(shown.size()), 16, false).c_str();
+        qCDebug(lcConnect) << "result2:" << velpos::HexDump(shown.constData(), size_t(shown.size()), 16, false).c_str();
     }
     return sent ? ConfigResult::Sent : ConfigResult::NotSent;
 }

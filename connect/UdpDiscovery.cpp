@@ -1,5 +1,6 @@
 #include "connect/UdpDiscovery.h"
 
+#include "app/shell/LogCategories.h"
 #include "velpos/IPAddress.h"
 
 #include <QByteArray>
@@ -37,16 +38,16 @@ bool PrinterDiscover::Start(const QString& localIp_)
     localIp = localIp_;
     broadcastIp = QString::fromStdString(
         velpos::IPAddress(localIp.toUtf8().constData()).BroadcastAddressString(kAssumedMask));
-    qDebug() << "Start printer discover by " << localIp << ", broadcase ip:" << broadcastIp;
+    qCDebug(lcConnect) << "Start printer discover by " << localIp << ", broadcase ip:" << broadcastIp;
 
     // A text that is no address would bind every interface.
     const QHostAddress local(localIp);
     if (local.protocol() != QAbstractSocket::IPv4Protocol) {
-        qWarning() << "Printer discover cannot listen on" << localIp << ": not an IPv4 address";
+        qCWarning(lcConnect) << "Printer discover cannot listen on" << localIp << ": not an IPv4 address";
         return false;
     }
     if (!udpSocket.bind(local, m_port)) {
-        qWarning() << "Printer discover cannot listen on" << localIp << m_port << ":"
+        qCWarning(lcConnect) << "Printer discover cannot listen on" << localIp << m_port << ":"
                    << udpSocket.errorString();
         udpSocket.close();
         return false;
@@ -59,7 +60,7 @@ bool PrinterDiscover::Start(const QString& localIp_)
 
 void PrinterDiscover::Stop()
 {
-    qDebug() << "Stop printer discover.";
+    qCDebug(lcConnect) << "Stop printer discover.";
     timer.stop();
     m_limit.stop();
     udpSocket.close();
@@ -72,7 +73,7 @@ void PrinterDiscover::discover()
 
 void PrinterDiscover::onSearchLimit()
 {
-    qDebug() << "Printer discover ended after" << m_searchLimitMs << "ms.";
+    qCDebug(lcConnect) << "Printer discover ended after" << m_searchLimitMs << "ms.";
     Stop();
     emit SearchEnded();
 }
@@ -95,7 +96,7 @@ void PrinterDiscover::processPendingDatagrams()
         bool isIpv4 = false;
         const quint32 sender = datagram.senderAddress().toIPv4Address(&isIpv4);
         if (!isIpv4 || sender != velpos::toIPAddress(ip.toStdString())) {
-            qDebug() << "Discovery reply for" << ip << "from" << datagram.senderAddress().toString()
+            qCDebug(lcConnect) << "Discovery reply for" << ip << "from" << datagram.senderAddress().toString()
                      << "ignored.";
             continue;
         }

@@ -1,6 +1,7 @@
 #include "connect/WifiHelper.h"
 
 #include "app/services/DriverDefine.h"
+#include "app/shell/LogCategories.h"
 
 #include <QDebug>
 #include <QThread>
@@ -39,29 +40,29 @@ void WifiHelper::onScanFinish(int, WifiDeviceList& devices)
             emit DeviceDiscovered(device->ssid, device->address);
     }
     emit ScanFinshed();
-    qDebug() << "Scan wifi finished.";
+    qCDebug(lcConnect) << "Scan wifi finished.";
     m_scanning = 0;
 }
 
 void WifiHelper::doConnectTo(const QString& ssid, const QString& pwd)
 {
-    qDebug() << "Wifi connect to" << ssid;
+    qCDebug(lcConnect) << "Wifi connect to" << ssid;
     const QString iface = m_networkSetup.GetWiFiIface();
     m_networkSetup.WifiConnect(iface, ssid, pwd);
     QThread::msleep(static_cast<unsigned long>(int(m_joinSettleMs)));
 
     const QString current = m_airPort.GetCurrentWifiSsid();
-    qDebug() << "Current ssid:" << current;
+    qCDebug(lcConnect) << "Current ssid:" << current;
     if (current != ssid) {
-        qDebug() << "Wifi connect fail!";
+        qCDebug(lcConnect) << "Wifi connect fail!";
         emit ConnectFailed(ssid);
         return;
     }
     const QString ip = m_networkSetup.GetWifiIpAddress();
     const QString gateway = m_networkSetup.GetWifiGateway();
-    qDebug() << "Wifi connected, Local IP:" << ip << ", Gateway IP:" << gateway;
+    qCDebug(lcConnect) << "Wifi connected, Local IP:" << ip << ", Gateway IP:" << gateway;
     if (ip.isEmpty() || gateway.isEmpty()) {
-        qDebug() << "Wifi connect fail!";
+        qCDebug(lcConnect) << "Wifi connect fail!";
         emit ConnectFailed(ssid);
         return;
     }

@@ -1,6 +1,7 @@
 #include "app/services/ExecProcess.h"
 
 #include "app/services/Translate.h"
+#include "app/shell/LogCategories.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -135,9 +136,9 @@ int ExecProcess::doExec(const QString& command, const QStringList& params, QStri
     QMutexLocker runLock(&m_runLock);
 
     if (hideParams)
-        qDebug() << command;
+        qCDebug(lcTools) << command;
     else
-        qDebug() << command << params;
+        qCDebug(lcTools) << command << params;
 
     LineCollector lines(output);
     QByteArray errorBytes;
@@ -182,7 +183,7 @@ int ExecProcess::doExec(const QString& command, const QStringList& params, QStri
         exitCode = finishedExitCode(child->exitCode(), child->exitStatus());
     } else if (child->error() == QProcess::FailedToStart) {
         exitCode = ExitFailedToStart;
-        qWarning() << "Command failed to start:" << command << child->errorString();
+        qCWarning(lcTools) << "Command failed to start:" << command << child->errorString();
     } else {
         exitCode = ExitTimedOut;
         child->kill();
@@ -201,15 +202,15 @@ int ExecProcess::doExec(const QString& command, const QStringList& params, QStri
         const QString why = QStringLiteral("%1 wrote more than %2 bytes of output and was ended")
                                 .arg(command)
                                 .arg(OutputLimitBytes);
-        qWarning().noquote() << "Command failed:" << why;
+        qCWarning(lcTools).noquote() << "Command failed:" << why;
         if (errorText)
             *errorText = why;
         return exitCode;
     }
     if (exitCode == ExitCrashed)
-        qWarning() << "Command ended by a signal:" << command;
+        qCWarning(lcTools) << "Command ended by a signal:" << command;
     else if (exitCode == ExitTimedOut)
-        qWarning() << "Command still running after" << timeoutMs << "ms, killed:" << command;
+        qCWarning(lcTools) << "Command still running after" << timeoutMs << "ms, killed:" << command;
     lines.finish();
     if (errorText)
         *errorText = QString::fromLocal8Bit(errorBytes);
@@ -233,10 +234,10 @@ int runScriptWithSudo(const QString& command)
 bool startScriptWithSudo(const QString& command)
 {
     const QString script = privilegedScript(command);
-    qDebug() << "osascript" << "-e" << script;
+    qCDebug(lcTools) << "osascript" << "-e" << script;
     // Detached: the run outlives the program (the self-uninstall quits right after).
     if (!QProcess::startDetached(QStringLiteral("osascript"), {QStringLiteral("-e"), script})) {
-        qWarning() << "osascript could not be started";
+        qCWarning(lcTools) << "osascript could not be started";
         return false;
     }
     return true;
@@ -287,7 +288,7 @@ int sudoProcessWithWaitingDialog(const QString& command, QWidget* parent)
             // The fixed text first; what the tool said follows, translated where the
             // translation library knows it.
             const QString reason = failureReason(outcome->errorTail);
-            qWarning().noquote() << QStringLiteral("Privileged run failed, osascript exit code %1%2")
+            qCWarning(lcTools).noquote() << QStringLiteral("Privileged run failed, osascript exit code %1%2")
                                         .arg(exitCode)
                                         .arg(reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
             QString text = QTranslate("Execution failed, Error code: %1").arg(exitCode);
@@ -308,7 +309,7 @@ int sudoProcessWithWaitingDialog(const QString& command, QWidget* parent)
                      });
     QObject::connect(process, &QProcess::errorOccurred, [conclude](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
-            qWarning() << "osascript could not be started";
+            qCWarning(lcTools) << "osascript could not be started";
             conclude(ExecProcess::ExitFailedToStart);
         }
     });

@@ -1,9 +1,12 @@
 #include "app/shell/MessageHandler.h"
 
 #include <QByteArray>
+#include <QMessageLogContext>
 #include <QString>
 
 #include "app/shell/logger.h"
+
+#include <cstring>
 
 namespace {
 spdlog::level::level_enum levelFor(QtMsgType type)
@@ -40,4 +43,25 @@ void customMessageHandler(QtMsgType type, const QMessageLogContext& context, con
         return;
     }
     logger::get()->log(loc, levelFor(type), text.constData());
+}
+
+namespace {
+QtMessageHandler g_qtHandler = nullptr;
+
+void stderrMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    if (context.category && std::strncmp(context.category, "vel.", 4) == 0) {
+        const QMessageLogContext plain(context.file, context.line, context.function, "default");
+        g_qtHandler(type, plain, msg);
+        return;
+    }
+    g_qtHandler(type, context, msg);
+}
+} // namespace
+
+void installStderrMessageHandler()
+{
+    qInstallMessageHandler(nullptr);
+    // With no handler installed, this gives back Qt's own.
+    g_qtHandler = qInstallMessageHandler(stderrMessageHandler);
 }

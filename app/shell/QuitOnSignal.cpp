@@ -1,5 +1,7 @@
 #include "app/shell/QuitOnSignal.h"
 
+#include "app/shell/LogCategories.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QtDebug>
@@ -41,7 +43,7 @@ bool QuitOnSignal::install()
         return true;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qWarning("Cannot watch for termination signals: %s", strerror(errno));
+        qCWarning(lcShell, "Cannot watch for termination signals: %s", strerror(errno));
         return false;
     }
     writeFd = fds[1];
@@ -70,6 +72,6 @@ void QuitOnSignal::onSignal()
     const ssize_t n = ::read(m_readFd, bytes, sizeof bytes);
     if (n <= 0)
         return;
-    qInfo("Signal %d received: quitting.", int(bytes[0]));
+    qCInfo(lcShell, "Signal %d received: quitting.", int(bytes[0]));
     quit();
 }

@@ -1,4 +1,5 @@
 #include "app/shell/SingleApplication.h"
+#include "app/shell/LogCategories.h"
 #include "app/shell/SingleApplication_p.h"
 
 #include <cerrno>
@@ -345,7 +346,7 @@ void SingleApplicationPrivate::startPrimary()
         const QString text = QStringLiteral("SingleApplication: Unable to listen on the local server %1: %2")
                                  .arg(channelName, localServer->errorString());
         QMetaObject::invokeMethod(
-            this, [text]() { qCritical("%s", qUtf8Printable(text)); }, Qt::QueuedConnection);
+            this, [text]() { qCCritical(lcShell, "%s", qUtf8Printable(text)); }, Qt::QueuedConnection);
     }
     QObject::connect(localServer, &QLocalServer::newConnection, this,
                      &SingleApplicationPrivate::slotConnectionEstablished);
@@ -365,7 +366,7 @@ void SingleApplicationPrivate::checkListening()
     if (localServer->isListening() && localServer->errorString().isEmpty())
         return;
     if (!serverDown) {
-        qWarning("SingleApplication: The local server has closed: %s",
+        qCWarning(lcShell, "SingleApplication: The local server has closed: %s",
                  qUtf8Printable(localServer->errorString()));
         serverDown = true;
     }
@@ -373,7 +374,7 @@ void SingleApplicationPrivate::checkListening()
     QLocalServer::removeServer(serverPath());
     if (localServer->listen(serverPath())) {
         serverDown = false;
-        qWarning("SingleApplication: Listening again on the local server.");
+        qCWarning(lcShell, "SingleApplication: Listening again on the local server.");
     }
 }
 
@@ -772,13 +773,13 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
         if (d->blockChecksum() == d->block()->checksum)
             break;
         if (timer.elapsed() > kInconsistentBlockMs) {
-            qWarning("SingleApplication: Shared memory block has been in an inconsistent state from more than 5s. "
+            qCWarning(lcShell, "SingleApplication: Shared memory block has been in an inconsistent state from more than 5s. "
                      "Assuming primary instance failure.");
             d->initializeMemoryBlock();
         }
         if (!d->sharedBlock->unlock()) {
-            qDebug("SingleApplication: Unable to unlock memory for random wait.");
-            qDebug() << d->sharedBlock->errorString();
+            qCDebug(lcShell, "SingleApplication: Unable to unlock memory for random wait.");
+            qCDebug(lcShell) << d->sharedBlock->errorString();
         }
         d->randomSleep();
         if (!d->sharedBlock->lock())
@@ -789,7 +790,7 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
     // gone and a new one got the same inode and so the same key. A primary whose process has
     // ended is none, or every later start would hand its message to nobody.
     if (d->block()->primary != 0 && !d->primaryAlive()) {
-        qWarning("SingleApplication: The primary instance named in the shared block has ended. Assuming "
+        qCWarning(lcShell, "SingleApplication: The primary instance named in the shared block has ended. Assuming "
                  "primary instance failure.");
         d->initializeMemoryBlock();
     }
@@ -797,8 +798,8 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
     if (d->block()->primary == 0) {
         d->startPrimary();
         if (!d->sharedBlock->unlock()) {
-            qDebug("SingleApplication: Unable to unlock memory after primary start.");
-            qDebug() << d->sharedBlock->errorString();
+            qCDebug(lcShell, "SingleApplication: Unable to unlock memory after primary start.");
+            qCDebug(lcShell) << d->sharedBlock->errorString();
         }
         return;
     }
@@ -808,15 +809,15 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
         if (d->mode.testFlag(NotifySecondary))
             d->connectToPrimary(timeout, SingleApplicationPrivate::InitSecondary);
         if (!d->sharedBlock->unlock()) {
-            qDebug("SingleApplication: Unable to unlock memory after secondary start.");
-            qDebug() << d->sharedBlock->errorString();
+            qCDebug(lcShell, "SingleApplication: Unable to unlock memory after secondary start.");
+            qCDebug(lcShell) << d->sharedBlock->errorString();
         }
         return;
     }
 
     if (!d->sharedBlock->unlock()) {
-        qDebug("SingleApplication: Unable to unlock memory at end of execution.");
-        qDebug() << d->sharedBlock->errorString();
+        qCDebug(lcShell, "SingleApplication: Unable to unlock memory at end of execution.");
+        qCDebug(lcShell) << d->sharedBlock->errorString();
     }
     d->connectToPrimary(timeout, SingleApplicationPrivate::InitNewInstance);
     delete d;
@@ -837,9 +838,9 @@ void SingleApplication::releaseInstance()
 
 void SingleApplication::abortSafely(const char* what)
 {
-    qCritical("%s", what);
+    qCCritical(lcShell, "%s", what);
     if (d->sharedBlock) {
-        qCritical("SingleApplication: %d %s", int(d->sharedBlock->error()),
+        qCCritical(lcShell, "SingleApplication: %d %s", int(d->sharedBlock->error()),
                   qUtf8Printable(d->sharedBlock->errorString()));
     }
     delete d;

@@ -1,6 +1,7 @@
 #include "app/tools/AirPort.h"
 
 #include "app/services/ExecProcess.h"
+#include "app/shell/LogCategories.h"
 
 #include <QDebug>
 
@@ -138,7 +139,7 @@ int AirPort::parseReport(const QStringList& lines, WifiDeviceList& devices, QStr
         const json root = json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, true, false);
         const json& types = member(root, kReportType);
         if (!types.is_array()) {
-            qDebug() << "Not contains SPAirPortDataType!";
+            qCDebug(lcTools) << "Not contains SPAirPortDataType!";
             return -1;
         }
         for (const json& element : types) {
@@ -152,7 +153,7 @@ int AirPort::parseReport(const QStringList& lines, WifiDeviceList& devices, QStr
                 for (const json& network : networks) {
                     auto device = WifiDevicePtr::create();
                     device->ssid = nameOf(network);
-                    qDebug() << "wifi-name:" << device->ssid << ", address:" << device->address;
+                    qCDebug(lcTools) << "wifi-name:" << device->ssid << ", address:" << device->address;
                     devices.append(device);
                 }
                 const json& joined = member(iface, "spairport_current_network_information");
@@ -161,7 +162,7 @@ int AirPort::parseReport(const QStringList& lines, WifiDeviceList& devices, QStr
             }
         }
     } catch (const std::exception& e) {
-        qDebug() << "Scan wifi result to json error:" << e.what();
+        qCDebug(lcTools) << "Scan wifi result to json error:" << e.what();
     }
     return 0;
 }
@@ -173,11 +174,11 @@ void AirPort::AsyncExec(const QStringList& args)
 
 void AirPort::doWifiScan()
 {
-    qDebug() << "doWifiScan";
+    qCDebug(lcTools) << "doWifiScan";
     WifiDeviceList devices;
     char* text = runWiFiScanAndSerialize();
     if (text && *text) {
-        qDebug() << "Wifi scan result:" << text;
+        qCDebug(lcTools) << "Wifi scan result:" << text;
         try {
             const json root = json::parse(text, text + std::strlen(text), nullptr, true, false);
             if (root.is_array()) {
@@ -190,7 +191,7 @@ void AirPort::doWifiScan()
                 }
             }
         } catch (const std::exception& e) {
-            qWarning() << "Wifi scan fail:" << e.what();
+            qCWarning(lcTools) << "Wifi scan fail:" << e.what();
         }
     }
     std::free(text);

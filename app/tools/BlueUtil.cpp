@@ -1,6 +1,7 @@
 #include "app/tools/BlueUtil.h"
 
 #include "app/services/ExecProcess.h"
+#include "app/shell/LogCategories.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -115,7 +116,7 @@ BlueUtil::~BlueUtil()
 
 void BlueUtil::AInquiry()
 {
-    qDebug() << "start aInquiry";
+    qCDebug(lcTools) << "start aInquiry";
     AsyncExec({QStringLiteral("--inquiry"), QStringLiteral("5")});
 }
 
@@ -190,9 +191,9 @@ bool BlueUtil::ConnectRounds(const QString& address, int passes, int requests, i
             Info(address, devices);
             isConnected = !devices.isEmpty() && devices.first()->connected;
             if (isConnected)
-                qDebug() << address << "ex Connected ...";
+                qCDebug(lcTools) << address << "ex Connected ...";
             else
-                qDebug() << address << "not connected ...";
+                qCDebug(lcTools) << address << "not connected ...";
         }
         if (isConnected)
             break;
@@ -204,7 +205,7 @@ int BlueUtil::parseOutput(const QStringList& lines, BluetoothDeviceList& devices
 {
     devices.clear();
     for (const QString& line : lines) {
-        qDebug() << line;
+        qCDebug(lcTools) << line;
         if (auto device = parseLine(line))
             devices.append(BluetoothDevicePtr::create(*device));
     }

@@ -1,6 +1,7 @@
 #include "app/tools/LpAdmin.h"
 
 #include "app/services/ExecProcess.h"
+#include "app/shell/LogCategories.h"
 
 #include <QDebug>
 #include <QDir>
@@ -73,7 +74,7 @@ int LpAdmin::RemovePrinter(const QString& name, QString* message) const
 int LpAdmin::SetPrinterOptions(const QString& name, QMap<QString, QString> options)
 {
     for (auto it = options.constBegin(); it != options.constEnd(); ++it) {
-        qDebug() << "Printer option" << name << it.key() << "=" << it.value();
+        qCDebug(lcTools) << "Printer option" << name << it.key() << "=" << it.value();
 
         QProcess process;
         process.start(QStringLiteral("lpoptions"),
@@ -110,7 +111,7 @@ bool LpAdmin::ForgetPrinterOptions(const QString& name)
     if (!file.exists())
         return true;
     if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "Cannot read" << path << file.errorString();
+        qCWarning(lcTools) << "Cannot read" << path << file.errorString();
         return false;
     }
     const QByteArray text = file.readAll();
@@ -144,9 +145,9 @@ bool LpAdmin::ForgetPrinterOptions(const QString& name)
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size()
         || !out.setPermissions(QFile::permissions(path)) || !out.commit()) {
-        qWarning() << "Cannot write" << path << out.errorString();
+        qCWarning(lcTools) << "Cannot write" << path << out.errorString();
         return false;
     }
-    qDebug() << "Options of" << name << "removed from" << path;
+    qCDebug(lcTools) << "Options of" << name << "removed from" << path;
     return true;
 }

@@ -1,6 +1,7 @@
 #include "app/tools/NetworkSetup.h"
 
 #include "app/services/ExecProcess.h"
+#include "app/shell/LogCategories.h"
 
 #include <QDebug>
 
@@ -51,7 +52,7 @@ void NetworkSetup::getWifiInfo()
     runner.SyncExec(m_tool, {QStringLiteral("-getinfo"), QStringLiteral("Wi-Fi")}, output);
     GetKeyValues(output, m_info);
     const QString iface = GetWiFiIface();
-    qDebug() << "Wifi interface:" << iface;
+    qCDebug(lcTools) << "Wifi interface:" << iface;
     output.clear();
     runner.SyncExec(m_tool, {QStringLiteral("-getairportnetwork"), iface}, output);
     GetKeyValues(output, m_info);
