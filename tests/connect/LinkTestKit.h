@@ -7,6 +7,7 @@
 #include "platform/simfolder/SimFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -78,7 +79,7 @@ public:
         EXPECT_TRUE(m_dir.isValid() && m_work.isValid());
         setenv("VEL_BT_SIM_DIR", QFile::encodeName(m_dir.path()).constData(), 1);
         velsim::rereadEnvironment();
-        setenv("VEL_BLUEUTIL_RECORD", QFile::encodeName(m_work.filePath("blueutil.runs")).constData(), 1);
+        setenv("VEL_BLUEUTIL_RECORD", (work() + "/blueutil.runs").c_str(), 1);
         // Never the machine's BlueZ, whatever happens to the folder.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + work() + "/no-bus").c_str(), 1);
     }
@@ -100,15 +101,8 @@ public:
     // Every blueutil run so far, each as its arguments.
     std::vector<QStringList> runs() const
     {
-        std::vector<QStringList> result;
-        QFile file(m_work.filePath("blueutil.runs"));
-        if (!file.open(QIODevice::ReadOnly))
-            return result;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (!line.isEmpty())
-                result.push_back(QString::fromUtf8(line).split(QChar(0x1f)));
-        }
-        return result;
+        const QList<QStringList> runs = veltest::qtRuns(veltest::recordedRuns(work() + "/blueutil.runs"));
+        return std::vector<QStringList>(runs.begin(), runs.end());
     }
     // The runs whose first argument is option, for one address.
     int count(const QString& option, const QString& address) const

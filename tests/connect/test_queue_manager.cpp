@@ -14,6 +14,7 @@
 #include "tests/driver/cups/PrintCheck.h"
 #include "tests/support/BridgePorts.h"
 #include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QApplication>
 #include <QFile>
@@ -36,8 +37,8 @@ using linktest::serveFor;
 using linktest::SimFolder;
 using linktest::SimPrinter;
 using linktest::waitUntil;
-using queuetest::FakeTools;
 using queuetest::MessageLog;
+using veltest::RecordingTools;
 using Args = std::vector<std::string>;
 
 const char kAddr[] = "AA:BB:CC:DD:EE:01";
@@ -45,7 +46,7 @@ const char kQueue[] = "LV-730QF_BT_DDEE01";
 
 std::string lpadmin()
 {
-    return FakeTools::realTool("lpadmin");
+    return RecordingTools::realTool("lpadmin");
 }
 
 // The driver's signals and the proxy manager's requests in the order the worker emitted them
@@ -199,7 +200,7 @@ protected:
             return;
         for (const std::string& option :
              Args{"ProxyType=Bluetooth", "BluetoothMac=" + mac, "ProxyPort=" + std::to_string(port)})
-            run({FakeTools::realTool("lpoptions"), "-p", name, "-o", option});
+            run({RecordingTools::realTool("lpoptions"), "-p", name, "-o", option});
     }
     static std::vector<std::string> queues()
     {
@@ -218,17 +219,17 @@ protected:
     }
     static std::string deviceUri(const std::string& name)
     {
-        const auto r = veltest::runProgram({FakeTools::realTool("lpstat"), "-v", name}, 30000);
+        const auto r = veltest::runProgram({RecordingTools::realTool("lpstat"), "-v", name}, 30000);
         const auto at = r.output.find(": ");
         return at == std::string::npos ? r.output : r.output.substr(at + 2, r.output.find('\n') - at - 2);
     }
     std::string queueOptions(const std::string& dest)
     {
-        const auto r = veltest::runProgram({FakeTools::realTool("lpoptions"), "-p", dest}, 30000);
+        const auto r = veltest::runProgram({RecordingTools::realTool("lpoptions"), "-p", dest}, 30000);
         return r.ok() ? r.output : std::string();
     }
     // A recording lpadmin first on PATH that runs the real one after body.
-    static void recordLpadmin(FakeTools& tools, const std::string& body = "")
+    static void recordLpadmin(RecordingTools& tools, const std::string& body = "")
     {
         tools.add("lpadmin", body + "\nexec " + lpadmin() + " \"$@\"");
     }
@@ -261,7 +262,7 @@ TEST_F(QueueManagerTest, BluetoothInstallQueuesOnTheNextFreePortThenHandsItToThe
     queue("LV-730QF_BT_000002", uri(port(1)) + "/?snmp=false", "AA:BB:CC:00:00:02", port(1));
     SimFolder folder;
     SimPrinter printer(folder, kAddr);
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools);
     m_driver->setTimings(PrinterDriver::Timings()); // the program's own pauses
     QStringList started;
@@ -290,7 +291,7 @@ TEST_F(QueueManagerTest, BluetoothInstallQueuesOnTheNextFreePortThenHandsItToThe
 
 TEST_F(QueueManagerTest, NetworkInstallKeepsThePlainUriAndTellsNoProxy)
 {
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools);
     emit m_driver->InstallWifi("LV-730QF_WF_A1B2C3", "LV-730QF", "127.0.0.2", 9100);
     ASSERT_TRUE(done("success Add printer success."));
@@ -323,7 +324,7 @@ TEST_F(QueueManagerTest, FailedLpadminReachesTheWindowWithItsMessage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         SimFolder folder;
-        FakeTools tools;
+        RecordingTools tools;
         recordLpadmin(tools, c.lpadminBody);
         Recorder recorder(*m_driver, *m_manager, m_thread);
         if (c.bluetooth)
@@ -349,7 +350,7 @@ TEST_F(QueueManagerTest, NoFreeBridgePortMakesNoQueue)
 {
     queue("LV-730QF_BT_000001", uri(port(0)) + "/?snmp=false", "AA:BB:CC:00:00:01", port(0));
     ProxyConfig::setLastProxyPort(port(0));
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools);
     emit m_driver->InstallBt(kQueue, "LV-730QF", kAddr);
     ASSERT_TRUE(done("install failed Add printer failed: no free port for the print proxy."))
@@ -374,7 +375,7 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         SimFolder folder;
-        FakeTools tools;
+        RecordingTools tools;
         recordLpadmin(tools);
         if (c.addressConfigured) {
             queue("LV-730QF_BT_OTHER", uri(port(0)), kAddr, port(0));
@@ -414,7 +415,7 @@ TEST_F(QueueManagerTest, RemovalTellsEachRemovedQueueInOrder)
 {
     queue("A", uri(port(0)) + "/?snmp=false");
     queue("B", "socket://127.0.0.2:9100");
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools);
     // "Gone" is no queue: lpadmin fails, but there is nothing left to remove.
     emit m_driver->RemovePrinters({"A", "Gone", "B"});
@@ -438,7 +439,7 @@ TEST_F(QueueManagerTest, FailedRemovalReachesTheWindowAndKeepsTheBridge)
     m_manager->doAddPrinter(kQueue, "LV-730QF", kAddr, "127.0.0.1", port(0), 2);
     ASSERT_TRUE(waitUntil(
         [&] { return m_manager->bridge(kQueue) && m_manager->bridge(kQueue)->isListening(); }, 60000));
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools,
                   "[ \"$2\" = LV-730QF_BT_DDEE01 ] && { echo 'lpadmin: Printer is busy' >&2; exit 1; }");
 
@@ -481,7 +482,7 @@ TEST_F(QueueManagerTest, RemovalWithTheSchedulerDownIsAFailure)
 
 TEST_F(QueueManagerTest, RequestsRunOnTheWorkerOneAtATimeInTheOrderEmitted)
 {
-    FakeTools tools;
+    RecordingTools tools;
     const std::string log = tools.dir() + "/order.log";
     tools.add("lpadmin", "echo \"start $1 $2\" >> " + log + "\nsleep 0.2\n" + lpadmin()
                              + " \"$@\"\nrc=$?\necho end >> " + log + "\nexit $rc");
@@ -498,7 +499,7 @@ TEST_F(QueueManagerTest, RequestsRunOnTheWorkerOneAtATimeInTheOrderEmitted)
 
 TEST_F(QueueManagerTest, GuiThreadServesTimersWhileAToolRuns)
 {
-    FakeTools tools;
+    RecordingTools tools;
     const std::string started = tools.dir() + "/started";
     const std::string ticked = tools.dir() + "/ticked";
     // lpadmin goes on only once the GUI thread has served a timer during its run.
@@ -590,7 +591,7 @@ TEST_F(QueueManagerTest, ScannedPrinterIsVerifiedQueuedBridgedAndPrintsALabel)
 
     const std::string pdf = folder.work() + "/label.pdf";
     ASSERT_TRUE(printcheck::writeTestPdf(pdf));
-    const auto r = veltest::runProgram({FakeTools::realTool("lp"), "-d", kQueue, pdf}, 30000);
+    const auto r = veltest::runProgram({RecordingTools::realTool("lp"), "-d", kQueue, pdf}, 30000);
     ASSERT_TRUE(r.ok()) << r.output;
     // Job 1 was the installer's own link with its model query; the bridge's link carries job 2.
     std::smatch label;

@@ -2,17 +2,17 @@
 // arguments through a recording blueutil that the test puts beside its own executable (where
 // the wrapper looks for the tool).
 #include "app/tools/BlueUtil.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMutex>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace
 {
@@ -140,8 +140,8 @@ protected:
     {
         m_dir = QCoreApplication::applicationDirPath();
         m_tool = m_dir + "/blueutil";
-        m_calls = m_dir + "/blueutil.calls";
-        QFile::remove(m_calls);
+        m_tools = std::make_unique<veltest::RecordingTools>(m_dir.toStdString());
+        m_tools->clear("blueutil");
         writeTool("");
         g_messages = &m_messages;
         m_previous = qInstallMessageHandler(record);
@@ -150,62 +150,31 @@ protected:
     {
         qInstallMessageHandler(m_previous);
         g_messages = nullptr;
-        QFile::remove(m_tool);
-        QFile::remove(m_calls);
+        m_tools.reset();
     }
 
-    // The tool records its arguments, one run a line, separated by the unit separator, prints
-    // output and exits with status.
+    // The tool prints output as one more line and exits with status.
     void writeTool(const QByteArray& output, int status = 0)
     {
-        QFile file(m_tool);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("#!/bin/sh\n"
-                   "sep=$(printf '\\037')\n"
-                   "line=\"\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
-                   "printf '%s\\n' \"$line\" >> '"
-                   + m_calls.toUtf8() + "'\ncat <<'EOF'\n" + output + "\nEOF\nexit "
-                   + QByteArray::number(status) + "\n");
-        file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        m_tools->answer("blueutil", output.toStdString() + "\n", status);
     }
 
-    QList<QStringList> calls() const
-    {
-        QFile file(m_calls);
-        QList<QStringList> runs;
-        if (!file.open(QIODevice::ReadOnly))
-            return runs;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (line.isEmpty())
-                continue;
-            QStringList args = QString::fromUtf8(line).split(QChar(0x1f));
-            args.removeLast();
-            runs << args;
-        }
-        return runs;
-    }
+    QList<QStringList> calls() const { return m_tools->qtRuns("blueutil"); }
+    void clearCalls() { m_tools->clear("blueutil"); }
 
-    // A blueutil that records its runs as writeTool's does and whose device shows connected to
-    // "--info" once it has had `after` "--connect" runs (never when after is negative).
+    // A blueutil whose device shows connected to "--info" once it has had `after` "--connect"
+    // runs (never when after is negative).
     void writeConnectingTool(const QString& address, int after)
     {
-        QFile file(m_tool);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("#!/bin/sh\n"
-                   "calls='" + m_calls.toUtf8() + "'\n"
-                   "sep=$(printf '\\037')\n"
-                   "line=\"\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
-                   "printf '%s\\n' \"$line\" >> \"$calls\"\n"
-                   "[ \"$1\" = --info ] || exit 0\n"
-                   "n=$(grep -c '^--connect' \"$calls\")\n"
-                   "state='not connected'\n"
-                   "[ " + QByteArray::number(after) + " -ge 0 ] && [ \"$n\" -ge " + QByteArray::number(after)
-                   + " ] && state=connected\n"
-                   "echo \"address: " + address.toUtf8() + ", $state, not favourite, paired, name: \\\"LV-730QF\\\", "
-                   "recent access date: -\"\n");
-        file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const std::string settings = "after=" + std::to_string(after) + "\naddress=" + address.toStdString();
+        m_tools->add("blueutil",
+                     settings
+                         + "\n[ \"$1\" = --info ] || exit 0\n"
+                           "n=$(grep -c '^--connect' \"$record\")\n"
+                           "state='not connected'\n"
+                           "[ $after -ge 0 ] && [ \"$n\" -ge $after ] && state=connected\n"
+                           "echo \"address: $address, $state, not favourite, paired, name: \\\"LV-730QF\\\", "
+                           "recent access date: -\"");
     }
 
     int connectRuns() const
@@ -243,7 +212,8 @@ protected:
         return false;
     }
 
-    QString m_dir, m_tool, m_calls;
+    QString m_dir, m_tool;
+    std::unique_ptr<veltest::RecordingTools> m_tools;
     Messages m_messages;
     QtMessageHandler m_previous = nullptr;
 };
@@ -277,7 +247,7 @@ TEST_F(RequestTest, EveryRequestSendsItsArguments)
     BlueUtil blue;
     EXPECT_EQ(blue.toolPath(), m_tool);
     for (const Case& c : cases) {
-        QFile::remove(m_calls);
+        clearCalls();
         BluetoothDeviceList devices;
         EXPECT_EQ(c.run(blue, devices), 0) << c.name;
         EXPECT_EQ(calls(), QList<QStringList>({c.args})) << c.name;
@@ -394,7 +364,7 @@ TEST_F(RequestTest, ConnectRoundsEndWhenConnectedOrStopped)
     const int pauseMs = 5;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(m_calls);
+        clearCalls();
         writeConnectingTool(address, c.connectedAfter);
         clearLog();
         QList<int> waits;

@@ -4,6 +4,7 @@
 #include "proxy/ProxyConfig.h"
 #include "tests/support/BridgePorts.h"
 #include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -20,8 +21,8 @@
 namespace {
 
 using queuetest::CupsTest;
-using queuetest::FakeTools;
 using queuetest::MessageLog;
+using veltest::RecordingTools;
 
 const char kMac1[] = "AA:BB:CC:00:00:01";
 const char kMac2[] = "AA:BB:CC:00:00:02";
@@ -207,7 +208,7 @@ TEST_F(ProxyConfigTest, InstalledStatesAndRefusal)
     EXPECT_EQ(queueOptions("second").find("BluetoothMac"), std::string::npos);
 
     // The queue deleted outside the program: 1 once the list is reread; still refused.
-    run({FakeTools::realTool("lpadmin"), "-x", "first"});
+    run({RecordingTools::realTool("lpadmin"), "-x", "first"});
     config.UpdateProxyConfig();
     EXPECT_EQ(config.IsInstalled(kMac1), 1);
     EXPECT_FALSE(config.AddProxyConfig("second", "LV-730QF", kMac1, "127.0.0.1", port(1), 2));
@@ -257,12 +258,12 @@ TEST_F(ProxyConfigTest, FailedOptionWriteIsReported)
     };
     for (const auto& c : cases) {
         makeQueue("Q", uri(port(0)));
-        FakeTools tools;
+        RecordingTools tools;
         if (*c.lpoptions) {
             std::string body = c.lpoptions;
             const auto at = body.find("REAL");
             if (at != std::string::npos)
-                body.replace(at, 4, FakeTools::realTool("lpoptions"));
+                body.replace(at, 4, RecordingTools::realTool("lpoptions"));
             tools.add("lpoptions", body);
         }
         const std::string server = std::getenv("CUPS_SERVER");
@@ -284,7 +285,7 @@ TEST_F(ProxyConfigTest, FailedOptionWriteIsReported)
         next.LoadInstalled();
         EXPECT_TRUE(next.GetAll().isEmpty()) << c.label;
 
-        run({FakeTools::realTool("lpadmin"), "-x", "Q"});
+        run({RecordingTools::realTool("lpadmin"), "-x", "Q"});
         std::remove((m_cups.home() + "/.cups/lpoptions").c_str());
     }
 }
@@ -336,7 +337,7 @@ TEST_F(ProxyConfigTest, PortSearchOverStoredPorts)
         }
         EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(c.expected)) << c.label;
         for (const auto& q : c.queues)
-            run({FakeTools::realTool("lpadmin"), "-x", q.name});
+            run({RecordingTools::realTool("lpadmin"), "-x", q.name});
         std::remove((m_cups.home() + "/.cups/lpoptions").c_str());
     }
 }

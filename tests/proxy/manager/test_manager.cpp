@@ -7,6 +7,7 @@
 #include "proxy/ProxyPrinter.h"
 #include "tests/proxy/support/BridgeTestKit.h"
 #include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -21,8 +22,8 @@ namespace
 {
 
 using namespace bridgetest;
-using queuetest::FakeTools;
 using queuetest::MessageLog;
+using veltest::RecordingTools;
 
 const char kAddress[] = "AA:BB:CC:DD:EE:02";
 const char kOtherAddress[] = "AA:BB:CC:DD:EE:03";
@@ -47,16 +48,16 @@ protected:
     }
     void makeQueue(const std::string& name, const std::string& uri)
     {
-        run({FakeTools::realTool("lpadmin"), "-p", name, "-D", name, "-E", "-v", uri});
+        run({RecordingTools::realTool("lpadmin"), "-p", name, "-D", name, "-E", "-v", uri});
         m_queues.push_back(name);
     }
     void setOption(const std::string& dest, const std::string& option)
     {
-        run({FakeTools::realTool("lpoptions"), "-p", dest, "-o", option});
+        run({RecordingTools::realTool("lpoptions"), "-p", dest, "-o", option});
     }
     std::string queueOptions(const std::string& dest)
     {
-        const auto r = veltest::runProgram({FakeTools::realTool("lpoptions"), "-p", dest}, 30000);
+        const auto r = veltest::runProgram({RecordingTools::realTool("lpoptions"), "-p", dest}, 30000);
         return r.ok() ? r.output : std::string();
     }
 
@@ -76,9 +77,9 @@ protected:
         qunsetenv("VEL_BT_SIM_DIR");
         velsim::rereadEnvironment();
         for (const std::string& queue : m_queues) {
-            veltest::runProgram({FakeTools::realTool("cancel"), "-a", queue}, 30000);
-            veltest::runProgram({FakeTools::realTool("lpoptions"), "-x", queue}, 30000);
-            veltest::runProgram({FakeTools::realTool("lpadmin"), "-x", queue}, 30000);
+            veltest::runProgram({RecordingTools::realTool("cancel"), "-a", queue}, 30000);
+            veltest::runProgram({RecordingTools::realTool("lpoptions"), "-x", queue}, 30000);
+            veltest::runProgram({RecordingTools::realTool("lpadmin"), "-x", queue}, 30000);
         }
         // The configuration is the process's one; the next case starts from an empty table.
         ProxyConfig* config = ProxyConfig::Instance();
@@ -102,7 +103,7 @@ protected:
     {
         const std::string path = m_dir.path().toStdString() + "/job-" + std::to_string(++m_jobs);
         std::ofstream(path, std::ios::binary).write(data.constData(), data.size());
-        const auto r = veltest::runProgram({FakeTools::realTool("lp"), "-d", queue, "-o", "raw", path});
+        const auto r = veltest::runProgram({RecordingTools::realTool("lp"), "-d", queue, "-o", "raw", path});
         EXPECT_TRUE(r.ok()) << r.output;
         const auto start = r.output.find("request id is ");
         return start == std::string::npos
@@ -111,7 +112,8 @@ protected:
     }
     bool completed(const std::string& queue, const std::string& job)
     {
-        const auto r = veltest::runProgram({FakeTools::realTool("lpstat"), "-W", "completed", "-o", queue});
+        const auto r =
+            veltest::runProgram({RecordingTools::realTool("lpstat"), "-W", "completed", "-o", queue});
         return r.output.find(job + " ") != std::string::npos;
     }
 
@@ -215,7 +217,7 @@ TEST_F(ManagerTest, QueueRemovedDuringStartUpGetsNoBridge)
             return;
         removed = started == "LV-730QF_BT_R2" ? "LV-730QF_BT_R3" : "LV-730QF_BT_R2";
         QTimer::singleShot(0, [&] {
-            run({FakeTools::realTool("lpadmin"), "-x", removed.toStdString()});
+            run({RecordingTools::realTool("lpadmin"), "-x", removed.toStdString()});
             std::thread worker([&] { emit manager.onRemovePrinter(removed); });
             worker.join();
         });
