@@ -4,6 +4,7 @@
 // replies that the simulator does not send (a NUL inside, no line ends, an echo).
 #include "connect/TargetPrinter.h"
 #include "tests/connect/WifiPrinterSim.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/QueueTestKit.h"
 
 #include <QCoreApplication>
@@ -12,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,35 +213,21 @@ TEST_F(SessionTest, WithoutAConnectionEveryExchangeFails)
 class Peer
 {
 public:
-    Peer()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len);
-        ::listen(m_fd, 2);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
     ~Peer()
     {
         if (m_thread.joinable())
             m_thread.join();
-        ::close(m_fd);
     }
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
 
     // Serves one connection on a thread: for every message read (up to a pause of 300 ms),
     // answer(message) is sent; then the link closes.
     void serve(std::function<std::string(const std::string&)> answer, int messages)
     {
         m_thread = std::thread([this, answer, messages] {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1)
+            const int link = m_listener.accept(10000);
+            if (link < 0)
                 return;
-            const int link = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             for (int i = 0; i < messages; ++i) {
                 std::string message;
                 char chunk[4096];
@@ -263,8 +248,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
+    veltest::LoopbackListener m_listener;
     std::thread m_thread;
 };
 

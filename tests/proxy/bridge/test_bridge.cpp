@@ -289,7 +289,7 @@ TEST_F(BridgeTest, JobSentWhileThePrinterIsOffIsHeldUntilItIsBack)
     startBridge();
     ASSERT_TRUE(waitUntil([&] { return m_bridge->isListening(); }));
     m_bridge->setKeepAliveInterval(200);
-    PortHolder other("127.0.0.1", m_port);
+    veltest::LoopbackListener other(m_port);
     EXPECT_FALSE(other.ok()) << "another program could listen on the bridge's port";
     const QByteArray job = tspl(12);
     JobClient client(m_port, job);
@@ -326,7 +326,7 @@ TEST_F(BridgeTest, TwoClientsAtOnceAreServedOneAfterTheOther)
 
 TEST_F(BridgeTest, PortHeldByAnotherProgramIsReportedAndRetriedOnEveryTick)
 {
-    auto holder = std::make_unique<PortHolder>("127.0.0.1", m_port);
+    auto holder = std::make_unique<veltest::LoopbackListener>(m_port);
     ASSERT_TRUE(holder->ok());
     printerOn();
     startBridge();
@@ -349,7 +349,7 @@ TEST_F(BridgeTest, PortHeldByAnotherProgramIsReportedAndRetriedOnEveryTick)
 
 TEST_F(BridgeTest, PortHeldOnEveryInterfaceIsAlsoAFailedListen)
 {
-    PortHolder holder("0.0.0.0", m_port);
+    veltest::LoopbackListener holder(m_port, "0.0.0.0");
     ASSERT_TRUE(holder.ok());
     printerOn();
     startBridge();

@@ -3,6 +3,7 @@
 // with a scheduler that is down. Every case searches ports in a block of its own.
 #include "proxy/ProxyConfig.h"
 #include "tests/support/BridgePorts.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/QueueTestKit.h"
 #include "tests/support/RecordingTool.h"
 
@@ -11,9 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -26,32 +24,6 @@ using veltest::RecordingTools;
 
 const char kMac1[] = "AA:BB:CC:00:00:01";
 const char kMac2[] = "AA:BB:CC:00:00:02";
-
-// A listening socket of the test, holding a port as another program would.
-class Listener
-{
-public:
-    Listener(in_addr_t address, int port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(address);
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0
-               && ::listen(m_fd, 1) == 0;
-    }
-    ~Listener()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    int m_fd = -1;
-    bool m_ok = false;
-};
 
 class ProxyConfigTest : public CupsTest
 {
@@ -355,15 +327,16 @@ TEST_F(ProxyConfigTest, PortSearchSkipsPortsHeldByOtherPrograms)
     struct Case
     {
         const char* label;
-        in_addr_t address;
-    } cases[] = {{"loopback", INADDR_LOOPBACK}, {"every interface", INADDR_ANY}};
+        const char* address;
+    } cases[] = {{"loopback", "127.0.0.1"}, {"every interface", "0.0.0.0"}};
     for (const auto& c : cases) {
-        Listener held(c.address, port(0));
+        veltest::LoopbackListener held(port(0), c.address);
         ASSERT_TRUE(held.ok()) << c.label;
         EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(1)) << c.label;
     }
     proxiedQueue("a", port(0), kMac1);
-    Listener held(INADDR_LOOPBACK, port(1));
+    veltest::LoopbackListener held(port(1));
+    ASSERT_TRUE(held.ok());
     EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(2));
 }
 
@@ -372,7 +345,8 @@ TEST_F(ProxyConfigTest, PortSearchEndsAtTheLastPort)
     proxiedQueue("a", port(0), kMac1);
     ProxyConfig::setLastProxyPort(port(1));
     EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(1));
-    Listener held(INADDR_LOOPBACK, port(1));
+    veltest::LoopbackListener held(port(1));
+    ASSERT_TRUE(held.ok());
     EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), -1);
     ProxyConfig::setLastProxyPort(65535);
     EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(2));

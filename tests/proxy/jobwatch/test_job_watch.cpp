@@ -3,6 +3,7 @@
 // processing until the case lets it complete or ends it with the real CUPS tools.
 #include "proxy/CupsJobWatch.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/PrivateCups.h"
 
 #include <QCoreApplication>
@@ -13,9 +14,7 @@
 
 #include <cups/cups.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,29 +43,16 @@ constexpr int kJoinBoundMs = 2000;
 class Printer
 {
 public:
-    Printer()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (m_listen >= 0 && ::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0
-            && ::listen(m_listen, 4) == 0
-            && ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-            m_port = ntohs(sa.sin_port);
-    }
     ~Printer()
     {
-        for (int fd : {m_client, m_listen})
-            if (fd >= 0)
-                ::close(fd);
+        if (m_client >= 0)
+            ::close(m_client);
     }
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
     bool connected()
     {
         if (m_client < 0)
-            m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK);
+            m_client = m_listener.accept(0, SOCK_NONBLOCK);
         return m_client >= 0;
     }
     // Reads the job to its end (the backend shuts its side when all is sent) and closes, as a
@@ -84,9 +70,8 @@ public:
     }
 
 private:
-    int m_listen = -1;
+    veltest::LoopbackListener m_listener;
     int m_client = -1;
-    int m_port = 0;
 };
 
 // The signals of one watch, in order.

@@ -6,6 +6,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/Loopback.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -61,19 +62,7 @@ inline QByteArray readFile(const std::string& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A port on 127.0.0.1 that nothing uses now.
-inline int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+using veltest::freePort;
 
 // Whether a TCP connection to address:port is taken (the probe closes it at once).
 inline bool reachable(const char* address, int port)
@@ -87,34 +76,6 @@ inline bool reachable(const char* address, int port)
     ::close(fd);
     return connected;
 }
-
-// A listening socket held as another program would hold the port.
-class PortHolder
-{
-public:
-    PortHolder(const char* address, int port)
-    {
-        // Not inherited by the programs the test starts later, which would keep the port.
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port));
-        ::inet_pton(AF_INET, address, &sa.sin_addr);
-        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(m_fd, 1) == 0;
-    }
-    ~PortHolder() { release(); }
-    bool ok() const { return m_ok; }
-    void release()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_ok = false;
-};
 
 // The printer simulator playing one Bluetooth printer.
 class SimPrinter
