@@ -6,7 +6,7 @@
 #include "platform/btsocket/BtSocket.h"
 #include "platform/simfolder/SimFolder.h"
 #include "tests/connect/LinkTestKit.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -24,7 +24,7 @@ using linktest::serveFor;
 using linktest::SimFolder;
 using linktest::SimPrinter;
 using linktest::waitUntil;
-using queuetest::MessageLog;
+using veltest::MessageLog;
 
 const char kA[] = "AA:BB:CC:DD:EE:01";
 const char kB[] = "AA:BB:CC:DD:EE:02";

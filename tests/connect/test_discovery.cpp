@@ -5,7 +5,7 @@
 #include "connect/UdpDiscovery.h"
 #include "tests/connect/WifiPrinterSim.h"
 #include "tests/support/EventWait.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -76,7 +76,7 @@ protected:
     PrinterDiscover m_discover;
     std::vector<Found> m_found;
     int m_ended = 0;
-    queuetest::MessageLog m_log;
+    veltest::MessageLog m_log;
 };
 
 TEST_F(DiscoveryTest, FindsThePrinterAndStopsFromItsOwnHandler)

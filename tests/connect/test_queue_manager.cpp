@@ -13,7 +13,8 @@
 #include "tests/connect/LinkTestKit.h"
 #include "tests/driver/cups/PrintCheck.h"
 #include "tests/support/BridgePorts.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/PrivateCups.h"
 #include "tests/support/RecordingTool.h"
 
 #include <QApplication>
@@ -37,7 +38,7 @@ using linktest::serveFor;
 using linktest::SimFolder;
 using linktest::SimPrinter;
 using linktest::waitUntil;
-using queuetest::MessageLog;
+using veltest::MessageLog;
 using veltest::RecordingTools;
 using Args = std::vector<std::string>;
 

@@ -5,7 +5,7 @@
 #include "connect/TargetPrinter.h"
 #include "tests/connect/WifiPrinterSim.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -31,7 +31,7 @@ const TargetPrinter::Timing kQuick{100, 50};
 const std::string kStatusRequest = "\nOUT \"STA MAC: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA MAC\")\n"
                                    "OUT \"STA IP: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA IP\")\n";
 
-using LogCapture = queuetest::MessageLog;
+using LogCapture = veltest::MessageLog;
 
 // "73 33 ..." as HexDump writes the bytes.
 QString hexOf(const QByteArray& bytes)

@@ -3,7 +3,7 @@
 // (VEL_WIFI_SIM_DIR). Nothing here touches the machine's own network.
 #include "connect/WifiHelper.h"
 #include "tests/support/EventWait.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -86,7 +86,7 @@ protected:
     QObject m_context;
     WifiHelper* m_helper = nullptr;
     QStringList m_events;
-    queuetest::MessageLog m_log;
+    veltest::MessageLog m_log;
 };
 
 TEST_F(WifiHelperTest, ScanListsThePrintersAccessPointsAndTheNetworkJoined)

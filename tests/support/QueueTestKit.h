@@ -1,16 +1,9 @@
-// Helpers shared by the queue tool and proxy configuration tests: Qt message capture, tool
-// scripts put first on PATH (RecordingTool.h), and a private scheduler per test.
+// Helpers shared by the queue tool and proxy configuration tests: a private scheduler per test
+// with queues made through the real tools.
 #pragma once
 
 #include "tests/support/PrivateCups.h"
 #include "tests/support/RecordingTool.h"
-
-#include <QByteArray>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QString>
-#include <QStringList>
-#include <QtGlobal>
 
 #include <gtest/gtest.h>
 
@@ -23,49 +16,6 @@
 #include <sys/stat.h>
 
 namespace queuetest {
-
-// Collects every Qt message while it lives.
-class MessageLog
-{
-public:
-    MessageLog()
-    {
-        current() = this;
-        m_previous = qInstallMessageHandler(&MessageLog::handler);
-    }
-    ~MessageLog()
-    {
-        qInstallMessageHandler(m_previous);
-        current() = nullptr;
-    }
-    QStringList lines() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_lines;
-    }
-    bool contains(const QString& line) const { return lines().contains(line); }
-    // Whether a message holds part anywhere.
-    bool mentions(const QString& part) const { return text().contains(part); }
-    QString text() const { return lines().join('\n'); }
-
-private:
-    static MessageLog*& current()
-    {
-        static MessageLog* log = nullptr;
-        return log;
-    }
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        if (MessageLog* log = current()) {
-            QMutexLocker lock(&log->m_mutex);
-            log->m_lines << message;
-        }
-    }
-
-    mutable QMutex m_mutex;
-    QStringList m_lines;
-    QtMessageHandler m_previous = nullptr;
-};
 
 // The recording tools under the name the installer's road tests know them by.
 using FakeTools = veltest::RecordingTools;

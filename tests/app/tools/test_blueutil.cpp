@@ -2,11 +2,11 @@
 // arguments through a recording blueutil that the test puts beside its own executable (where
 // the wrapper looks for the tool).
 #include "app/tools/BlueUtil.h"
+#include "tests/support/MessageLog.h"
 #include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -118,21 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Requests: a recording blueutil beside the test's executable.
 
-struct Messages
-{
-    QMutex lock;
-    QList<QPair<QString, QThread*>> entries;
-};
-Messages* g_messages = nullptr;
-
-void record(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    if (g_messages) {
-        QMutexLocker guard(&g_messages->lock);
-        g_messages->entries << qMakePair(text, QThread::currentThread());
-    }
-}
-
 class RequestTest : public ::testing::Test
 {
 protected:
@@ -143,15 +128,8 @@ protected:
         m_tools = std::make_unique<veltest::RecordingTools>(m_dir.toStdString());
         m_tools->clear("blueutil");
         writeTool("");
-        g_messages = &m_messages;
-        m_previous = qInstallMessageHandler(record);
     }
-    void TearDown() override
-    {
-        qInstallMessageHandler(m_previous);
-        g_messages = nullptr;
-        m_tools.reset();
-    }
+    void TearDown() override { m_tools.reset(); }
 
     // The tool prints output as one more line and exits with status.
     void writeTool(const QByteArray& output, int status = 0)
@@ -185,37 +163,9 @@ protected:
         return n;
     }
 
-    int loggedLines(const QString& line)
-    {
-        QMutexLocker guard(&m_messages.lock);
-        int n = 0;
-        for (const auto& entry : m_messages.entries)
-            n += entry.first == line;
-        return n;
-    }
-    void clearLog()
-    {
-        QMutexLocker guard(&m_messages.lock);
-        m_messages.entries.clear();
-    }
-
-    bool logged(const QString& needle, QThread** thread = nullptr)
-    {
-        QMutexLocker guard(&m_messages.lock);
-        for (const auto& entry : m_messages.entries) {
-            if (entry.first.contains(needle)) {
-                if (thread)
-                    *thread = entry.second;
-                return true;
-            }
-        }
-        return false;
-    }
-
     QString m_dir, m_tool;
     std::unique_ptr<veltest::RecordingTools> m_tools;
-    Messages m_messages;
-    QtMessageHandler m_previous = nullptr;
+    veltest::MessageLog m_log;
 };
 
 TEST_F(RequestTest, EveryRequestSendsItsArguments)
@@ -271,9 +221,9 @@ TEST_F(RequestTest, ThePinNeverReachesTheLog)
     BlueUtil blue;
     ASSERT_EQ(blue.Pair("AA:BB:CC:DD:EE:FF", "8642"), 0);
     EXPECT_EQ(calls().value(0), QStringList({"--pair", "AA:BB:CC:DD:EE:FF", "8642"}));
-    EXPECT_TRUE(logged("blueutil"));
-    EXPECT_FALSE(logged("8642"));
-    EXPECT_FALSE(logged("AA:BB:CC:DD:EE:FF"));
+    EXPECT_TRUE(m_log.mentions("blueutil"));
+    EXPECT_FALSE(m_log.mentions("8642"));
+    EXPECT_FALSE(m_log.mentions("AA:BB:CC:DD:EE:FF"));
 }
 
 TEST_F(RequestTest, InfoParsesTheToolsLinesOnTheCallersThread)
@@ -285,9 +235,9 @@ TEST_F(RequestTest, InfoParsesTheToolsLinesOnTheCallersThread)
     blue.Info("aa:bb:cc:dd:ee:ff", devices);
     ASSERT_EQ(devices.size(), 1);
     EXPECT_TRUE(devices[0]->connected);
-    QThread* thread = nullptr;
-    ASSERT_TRUE(logged("--info", &thread));
-    EXPECT_EQ(thread, QThread::currentThread());
+    const auto runs = m_log.containing("--info");
+    ASSERT_FALSE(runs.isEmpty());
+    EXPECT_EQ(runs.first().thread, QThread::currentThread());
 }
 
 TEST_F(RequestTest, ConnectedKeepsOnlyConnectedDevices)
@@ -330,10 +280,10 @@ TEST_F(RequestTest, InquiryRunsOnTheRunnersThreadAndAnswersOnTheCallers)
     EXPECT_EQ(lists[0].size(), 1);
     EXPECT_EQ(lists[0].value(0)->name, "LV-730QF");
     EXPECT_EQ(threads[0], QThread::currentThread());
-    EXPECT_TRUE(logged("start aInquiry"));
-    QThread* runThread = nullptr;
-    ASSERT_TRUE(logged("--inquiry", &runThread));
-    EXPECT_NE(runThread, QThread::currentThread());
+    EXPECT_TRUE(m_log.mentions("start aInquiry"));
+    const auto runs = m_log.containing("--inquiry");
+    ASSERT_FALSE(runs.isEmpty());
+    EXPECT_NE(runs.first().thread, QThread::currentThread());
 }
 
 TEST_F(RequestTest, ConnectRoundsEndWhenConnectedOrStopped)
@@ -366,7 +316,7 @@ TEST_F(RequestTest, ConnectRoundsEndWhenConnectedOrStopped)
         SCOPED_TRACE(c.name);
         clearCalls();
         writeConnectingTool(address, c.connectedAfter);
-        clearLog();
+        m_log.clear();
         QList<int> waits;
         std::function<bool(int)> waitForStop;
         if (c.stopAfter >= 0)
@@ -386,8 +336,8 @@ TEST_F(RequestTest, ConnectRoundsEndWhenConnectedOrStopped)
         for (const char* r = c.runs; *r; ++r)
             expected << QStringList({*r == 'C' ? "--connect" : "--info", address});
         EXPECT_EQ(calls(), expected);
-        EXPECT_EQ(loggedLines("\"AA:BB:CC:DD:EE:FF\" not connected ..."), c.notConnectedLines);
-        EXPECT_EQ(loggedLines("\"AA:BB:CC:DD:EE:FF\" ex Connected ..."), c.connectedLines);
+        EXPECT_EQ(m_log.count("\"AA:BB:CC:DD:EE:FF\" not connected ..."), c.notConnectedLines);
+        EXPECT_EQ(m_log.count("\"AA:BB:CC:DD:EE:FF\" ex Connected ..."), c.connectedLines);
         for (const int ms : waits)
             EXPECT_TRUE(ms == 0 || ms == pauseMs) << ms;
         // Every run came after a pause of the caller's.

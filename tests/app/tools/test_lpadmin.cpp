@@ -4,6 +4,7 @@
 #include "app/services/DriverDefine.h"
 #include "app/services/ExecProcess.h"
 #include "app/tools/LpAdmin.h"
+#include "tests/support/MessageLog.h"
 #include "tests/support/QueueTestKit.h"
 #include "tests/support/RecordingTool.h"
 
@@ -17,7 +18,7 @@
 namespace {
 
 using queuetest::CupsTest;
-using queuetest::MessageLog;
+using veltest::MessageLog;
 using veltest::RecordingTools;
 using Args = std::vector<std::string>;
 

@@ -4,7 +4,7 @@
 // test puts first on PATH.
 #include "app/tools/AirPort.h"
 #include "app/tools/NetworkSetup.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
 #include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
@@ -16,7 +16,7 @@
 namespace
 {
 
-using LogCapture = queuetest::MessageLog;
+using LogCapture = veltest::MessageLog;
 
 // ---------------------------------------------------------------------------------------------
 // system_profiler -json SPAirPortDataType, as macOS writes it.

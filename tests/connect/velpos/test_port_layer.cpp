@@ -2,12 +2,12 @@
 // tables; the TCP port against real sockets on 127.0.0.1 (options, errors, replacing a
 // connection, sends that the kernel takes in pieces, a peer that closes, replies that come in
 // pieces).
+#include "tests/support/Loopback.h"
 #include "velpos/BaseCommand.h"
 #include "velpos/IPAddress.h"
 #include "velpos/PrinterPort.h"
 #include "velpos/SimpleConfig.h"
 #include "velpos/StringUtil.h"
-#include "tests/support/Loopback.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "proxy/ProxyConfig.h"
 #include "tests/support/BridgePorts.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/MessageLog.h"
 #include "tests/support/QueueTestKit.h"
 #include "tests/support/RecordingTool.h"
 
@@ -19,7 +20,7 @@
 namespace {
 
 using queuetest::CupsTest;
-using queuetest::MessageLog;
+using veltest::MessageLog;
 using veltest::RecordingTools;
 
 const char kMac1[] = "AA:BB:CC:00:00:01";

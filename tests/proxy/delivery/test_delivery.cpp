@@ -11,8 +11,9 @@
 #include "proxy/ProxyManager.h"
 #include "proxy/ProxyPrinter.h"
 #include "tests/proxy/support/BridgeTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/PrivateCups.h"
 #include "tests/support/NumberedPages.h"
-#include "tests/support/QueueTestKit.h"
 #include "tests/support/RecordingTool.h"
 
 #include <QDir>
@@ -37,7 +38,7 @@ namespace
 {
 
 using namespace bridgetest;
-using queuetest::MessageLog;
+using veltest::MessageLog;
 using veltest::RecordingTools;
 using veltest::numbered::pageRange;
 

@@ -6,7 +6,8 @@
 #include "proxy/ProxyManager.h"
 #include "proxy/ProxyPrinter.h"
 #include "tests/proxy/support/BridgeTestKit.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/PrivateCups.h"
 #include "tests/support/RecordingTool.h"
 
 #include <QDir>
@@ -22,7 +23,7 @@ namespace
 {
 
 using namespace bridgetest;
-using queuetest::MessageLog;
+using veltest::MessageLog;
 using veltest::RecordingTools;
 
 const char kAddress[] = "AA:BB:CC:DD:EE:02";
