@@ -16,6 +16,7 @@
 #include "tests/support/MessageLog.h"
 #include "tests/support/PrivateCups.h"
 #include "tests/support/RecordingTool.h"
+#include "tests/support/SignalLog.h"
 
 #include <QApplication>
 #include <QFile>
@@ -57,70 +58,48 @@ class Recorder
 public:
     Recorder(PrinterDriver& driver, ProxyManager& manager, QThread* worker) : m_worker(worker)
     {
-        auto text = [this](const QString& kind) {
-            return [this, kind](const QString& msg) { record(kind + ' ' + msg); };
+        const auto direct = Qt::DirectConnection;
+        const auto text = [](const QString& kind) {
+            return [kind](const QString& msg) { return kind + ' ' + msg; };
         };
-        QObject::connect(&driver, &PrinterDriver::AddPrinterSuccess, &m_direct, text("success"),
-                         Qt::DirectConnection);
-        QObject::connect(&driver, &PrinterDriver::NewMessage, &m_direct, text("message"),
-                         Qt::DirectConnection);
-        QObject::connect(&driver, &PrinterDriver::InstallFailed, &m_direct, text("install failed"),
-                         Qt::DirectConnection);
-        QObject::connect(&driver, &PrinterDriver::RemoveFailed, &m_direct, text("remove failed"),
-                         Qt::DirectConnection);
+        for (veltest::SignalLog* log : {&m_emitted, &m_window}) {
+            const auto type = log == &m_emitted ? direct : Qt::AutoConnection;
+            log->record(&driver, &PrinterDriver::AddPrinterSuccess, text("success"), type);
+            log->record(&driver, &PrinterDriver::NewMessage, text("message"), type);
+            log->record(&driver, &PrinterDriver::InstallFailed, text("install failed"), type);
+            log->record(&driver, &PrinterDriver::RemoveFailed, text("remove failed"), type);
+        }
         // The manager takes a Bluetooth printer on its own thread and tells only what it started.
-        QObject::connect(
-            &manager, &ProxyManager::sigAddPrinter, &m_direct,
-            [this](QString name, QString model, QString address, QString host, int port, int type) {
-                record(QStringLiteral("(manager) proxy add %1 %2 %3 %4 %5 %6")
-                           .arg(name, model, address, host, QString::number(port), QString::number(type)));
+        m_emitted.record(
+            &manager, &ProxyManager::sigAddPrinter,
+            [](QString name, QString model, QString address, QString host, int port, int type) {
+                return QStringLiteral("(manager) proxy add %1 %2 %3 %4 %5 %6")
+                    .arg(name, model, address, host, QString::number(port), QString::number(type));
             },
-            Qt::DirectConnection);
-        QObject::connect(
-            &manager, &ProxyManager::onRemovePrinter, &m_direct,
-            [this](QString name) { record(QStringLiteral("proxy remove ") + name); }, Qt::DirectConnection);
-
-        auto shown = [this](const QString& kind) {
-            return [this, kind](const QString& msg) { m_window << kind + ' ' + msg; };
-        };
-        QObject::connect(&driver, &PrinterDriver::AddPrinterSuccess, &m_context, shown("success"));
-        QObject::connect(&driver, &PrinterDriver::NewMessage, &m_context, shown("message"));
-        QObject::connect(&driver, &PrinterDriver::InstallFailed, &m_context, shown("install failed"));
-        QObject::connect(&driver, &PrinterDriver::RemoveFailed, &m_context, shown("remove failed"));
+            direct);
+        m_emitted.record(
+            &manager, &ProxyManager::onRemovePrinter,
+            [](QString name) { return QStringLiteral("proxy remove ") + name; }, direct);
     }
 
     QStringList emitted() const
     {
-        QMutexLocker lock(&m_mutex);
-        return m_emitted;
+        QStringList events;
+        for (const veltest::SignalLog::Entry& e : m_emitted.entries())
+            events << (e.thread == m_worker || e.text.startsWith(QStringLiteral("(manager) "))
+                           ? e.text
+                           : QStringLiteral("(off the worker) ") + e.text);
+        return events;
     }
-    const QStringList& window() const { return m_window; }
-    bool shown(const QString& event) const { return m_window.contains(event); }
-    int shownStarting(const QString& prefix) const
-    {
-        int n = 0;
-        for (const QString& e : m_window)
-            n += e.startsWith(prefix);
-        return n;
-    }
+    QStringList window() const { return m_window.events(); }
+    bool shown(const QString& event) const { return m_window.has(event); }
+    int shownStarting(const QString& prefix) const { return m_window.starting(prefix).size(); }
     std::string text() const { return emitted().join(" | ").toStdString(); }
 
 private:
-    void record(const QString& event)
-    {
-        QMutexLocker lock(&m_mutex);
-        const bool expectedOffTheWorker = event.startsWith(QStringLiteral("(manager) "));
-        m_emitted << (QThread::currentThread() == m_worker || expectedOffTheWorker
-                          ? event
-                          : QStringLiteral("(off the worker) ") + event);
-    }
-
     QThread* m_worker;
-    QObject m_direct;
-    QObject m_context;
-    mutable QMutex m_mutex;
-    QStringList m_emitted;
-    QStringList m_window;
+    veltest::SignalLog m_emitted;
+    veltest::SignalLog m_window;
 };
 
 // One scheduler for the suite (libcups keeps the server it first saw in each thread); every

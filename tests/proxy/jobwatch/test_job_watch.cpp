@@ -5,6 +5,7 @@
 #include "tests/support/EventWait.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/PrivateCups.h"
+#include "tests/support/SignalLog.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -75,14 +76,25 @@ private:
 };
 
 // The signals of one watch, in order.
-struct Seen
+struct Seen : veltest::SignalLog
 {
     explicit Seen(CupsJobWatch& watch)
     {
-        QObject::connect(&watch, &CupsJobWatch::jobFound, [this](int id) { found.push_back(id); });
-        QObject::connect(&watch, &CupsJobWatch::jobCancelled, [this](int id) { cancelled.push_back(id); });
+        record(&watch, &CupsJobWatch::jobFound, [](int id) { return QStringLiteral("found %1").arg(id); });
+        record(&watch, &CupsJobWatch::jobCancelled,
+               [](int id) { return QStringLiteral("cancelled %1").arg(id); });
     }
-    std::vector<int> found, cancelled;
+    std::vector<int> found() const { return jobs("found "); }
+    std::vector<int> cancelled() const { return jobs("cancelled "); }
+
+private:
+    std::vector<int> jobs(const QString& kind) const
+    {
+        std::vector<int> ids;
+        for (const QString& event : starting(kind))
+            ids.push_back(event.mid(kind.size()).toInt());
+        return ids;
+    }
 };
 
 class JobWatchTest : public ::testing::Test
@@ -210,12 +222,12 @@ TEST_P(JobEnd, IsReportedOnce)
     ASSERT_NE(0, id);
     if (!c.watchFirst)
         watch.watch();
-    ASSERT_TRUE(waitUntil([&] { return !seen.found.empty(); }, kBoundMs)) << "job " << id << " not found";
+    ASSERT_TRUE(waitUntil([&] { return !seen.found().empty(); }, kBoundMs)) << "job " << id << " not found";
     if (c.watchTwice) {
         watch.watch();
-        ASSERT_TRUE(waitUntil([&] { return seen.found.size() == 2; }, kBoundMs)) << "job not found again";
+        ASSERT_TRUE(waitUntil([&] { return seen.found().size() == 2; }, kBoundMs)) << "job not found again";
     }
-    EXPECT_EQ(id, seen.found.back());
+    EXPECT_EQ(id, seen.found().back());
     EXPECT_EQ(id, watch.jobId());
 
     std::vector<std::string> command;
@@ -223,10 +235,10 @@ TEST_P(JobEnd, IsReportedOnce)
         command.push_back(arg == "{id}" ? std::to_string(id) : arg == "{queue}" ? queue : arg);
     const auto r = runProgram(command, 30000);
     ASSERT_TRUE(r.ok()) << r.error << r.output;
-    ASSERT_TRUE(waitUntil([&] { return !seen.cancelled.empty(); }, kBoundMs)) << "no jobCancelled";
-    EXPECT_EQ(std::vector<int>{id}, seen.cancelled);
+    ASSERT_TRUE(waitUntil([&] { return !seen.cancelled().empty(); }, kBoundMs)) << "no jobCancelled";
+    EXPECT_EQ(std::vector<int>{id}, seen.cancelled());
     serveFor(8 * CupsJobWatch::PollIntervalMs);
-    EXPECT_EQ(1u, seen.cancelled.size());
+    EXPECT_EQ(1u, seen.cancelled().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,12 +258,12 @@ TEST_F(JobWatchTest, JobThatCompletesIsNotReported)
     const int id = heldJob(queue, printer);
     ASSERT_NE(0, id);
     watch.watch();
-    ASSERT_TRUE(waitUntil([&] { return !seen.found.empty(); }, kBoundMs));
+    ASSERT_TRUE(waitUntil([&] { return !seen.found().empty(); }, kBoundMs));
     ASSERT_TRUE(printer.finish()) << "the backend did not end the job";
     ASSERT_TRUE(waitUntil([&] { return jobState(queue, id) == IPP_JSTATE_COMPLETED; }, kBoundMs))
         << "state " << jobState(queue, id);
     serveFor(8 * CupsJobWatch::PollIntervalMs);
-    EXPECT_TRUE(seen.cancelled.empty());
+    EXPECT_TRUE(seen.cancelled().empty());
 }
 
 // After stop() nothing of that watch arrives, not even a report the worker had already sent
@@ -289,7 +301,7 @@ TEST_P(StopBeforeReport, SilencesTheWatch)
     }
     EXPECT_EQ(0, watch.jobId());
     serveFor(1000);
-    EXPECT_TRUE(seen.cancelled.empty());
+    EXPECT_TRUE(seen.cancelled().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cups, StopBeforeReport, ::testing::Values(false, true),
@@ -350,15 +362,15 @@ TEST_P(WatchEnd, DestructorJoinsPromptly)
     Seen seen(*watch);
     watch->watch();
     if (setting == Setting::PollingHeldJob) {
-        ASSERT_TRUE(waitUntil([&] { return seen.found == std::vector<int>{id}; }, kBoundMs));
+        ASSERT_TRUE(waitUntil([&] { return seen.found() == std::vector<int>{id}; }, kBoundMs));
     } else if (setting != Setting::JustStarted) {
         serveFor(1500);
     }
     qputenv("CUPS_SERVER", server);
 
-    EXPECT_TRUE(seen.cancelled.empty());
+    EXPECT_TRUE(seen.cancelled().empty());
     if (setting != Setting::PollingHeldJob && setting != Setting::JustStarted) {
-        EXPECT_TRUE(seen.found.empty());
+        EXPECT_TRUE(seen.found().empty());
     }
     EXPECT_LT(msToDestroy(watch), kJoinBoundMs);
 }

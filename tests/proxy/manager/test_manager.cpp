@@ -9,6 +9,7 @@
 #include "tests/support/MessageLog.h"
 #include "tests/support/PrivateCups.h"
 #include "tests/support/RecordingTool.h"
+#include "tests/support/SignalLog.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -127,11 +128,10 @@ protected:
     }
     void watch(ProxyManager& manager)
     {
-        QObject::connect(&manager, &ProxyManager::sigAddPrinter,
-                         [this](const QString& name, const QString&, const QString&, const QString& host, int,
-                                int) { m_added << name + "@" + host; });
-        QObject::connect(&manager, &ProxyManager::sigRemovePrinter,
-                         [this](const QString& name) { m_removed << name; });
+        m_added.record(&manager, &ProxyManager::sigAddPrinter,
+                       [](const QString& name, const QString&, const QString&, const QString& host, int,
+                          int) { return name + "@" + host; });
+        m_removed.record(&manager, &ProxyManager::sigRemovePrinter, [](const QString& name) { return name; });
         QObject::connect(&manager, &ProxyManager::sigPrinterStateChanged,
                          [this](const QString& name, int state) { m_lastState[name] = state; });
     }
@@ -140,7 +140,7 @@ protected:
     std::string m_btDir;
     SimPrinter m_printer;
     int m_jobs = 0;
-    QStringList m_added, m_removed;
+    veltest::SignalLog m_added, m_removed;
     QHash<QString, int> m_lastState;
     std::vector<std::string> m_queues;
 };
@@ -156,7 +156,7 @@ TEST_F(ManagerTest, StoredQueueIsBridgedAgainAfterARestart)
         manager.setTimings(200, 300);
         watch(manager);
         manager.Start();
-        EXPECT_EQ(m_added, QStringList({"LV-730QF_BT_DDEE02@"})) << start;
+        EXPECT_EQ(m_added.events(), QStringList({"LV-730QF_BT_DDEE02@"})) << start;
         ASSERT_TRUE(bridgeReady(manager, "LV-730QF_BT_DDEE02")) << start;
         // Reloaded bridges listen on 127.0.0.1 only.
         EXPECT_FALSE(reachable("127.0.0.2", port));
@@ -247,7 +247,7 @@ TEST_F(ManagerTest, QueueManagersRequestsFromItsThreadAddAndRemoveABridge)
         emit manager.onAddPrinter("LV-730QF_BT_ADD", "LV-730QF", kAddress, "127.0.0.1", port, 2);
     }).join();
     ASSERT_TRUE(bridgeReady(manager, "LV-730QF_BT_ADD"));
-    EXPECT_EQ(m_added, QStringList({"LV-730QF_BT_ADD@127.0.0.1"}));
+    EXPECT_EQ(m_added.events(), QStringList({"LV-730QF_BT_ADD@127.0.0.1"}));
     const std::string options = queueOptions("LV-730QF_BT_ADD");
     EXPECT_NE(options.find("ProxyType=Bluetooth"), std::string::npos) << options;
     EXPECT_NE(options.find("ProxyPort=" + std::to_string(port)), std::string::npos) << options;
@@ -262,7 +262,7 @@ TEST_F(ManagerTest, QueueManagersRequestsFromItsThreadAddAndRemoveABridge)
 
     std::thread([&] { emit manager.onRemovePrinter("LV-730QF_BT_ADD"); }).join();
     ASSERT_TRUE(waitUntil([&] { return !m_removed.isEmpty(); }));
-    EXPECT_EQ(m_removed, QStringList({"LV-730QF_BT_ADD"}));
+    EXPECT_EQ(m_removed.events(), QStringList({"LV-730QF_BT_ADD"}));
     EXPECT_EQ(m_lastState.value("LV-730QF_BT_ADD"), 0);
     EXPECT_EQ(manager.bridge("LV-730QF_BT_ADD"), nullptr);
     EXPECT_FALSE(reachable("127.0.0.1", port));
