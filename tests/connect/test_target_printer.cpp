@@ -3,9 +3,9 @@
 // 19-byte exit sequence, the network settings), and against a small peer of the test for
 // replies that the simulator does not send (a NUL inside, no line ends, an echo).
 #include "connect/TargetPrinter.h"
-#include "tests/connect/WifiPrinterSim.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/MessageLog.h"
+#include "tests/support/PrinterSim.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -59,7 +59,8 @@ protected:
     bool startSim(std::vector<std::string> extra = {})
     {
         extra.insert(extra.begin(), {"--mac", "DC0D30a1b2c3", "--reboot-ms", "300"});
-        return m_sim.start(extra);
+        return m_sim.start(veltest::PrinterSim::wifi(kHost), m_dir.path().toStdString(), extra)
+               && m_sim.port() > 0;
     }
     bool open()
     {
@@ -69,7 +70,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    veltest::WifiPrinterSim m_sim{kHost, m_dir.path().toStdString()};
+    veltest::PrinterSim m_sim;
     TargetPrinter m_printer;
 };
 
@@ -122,10 +123,12 @@ TEST_F(SessionTest, StatusRepliesOfEveryShapeGiveTheStationSettings)
          {"--status-size", "4096", "--reply-split", "1000,4090", "--reply-pause", "300"}},
     };
     for (const auto& c : cases) {
-        veltest::WifiPrinterSim sim(kHost, m_dir.path().toStdString());
+        veltest::PrinterSim sim;
         std::vector<std::string> options = {"--mac", "DC0D30A1B2C3"};
         options.insert(options.end(), c.options.begin(), c.options.end());
-        ASSERT_TRUE(sim.start(options)) << c.name << sim.log();
+        ASSERT_TRUE(sim.start(veltest::PrinterSim::wifi(kHost), m_dir.path().toStdString(), options)
+                    && sim.port() > 0)
+            << c.name << sim.log();
         TargetPrinter printer;
         printer.setPort(sim.port());
         printer.setTiming(kQuick);

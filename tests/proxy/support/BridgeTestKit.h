@@ -1,12 +1,12 @@
-// Helpers of the bridge and manager tests: the printer simulator as a simulated Bluetooth
+// Helpers of the bridge and manager tests: the printer simulator (PrinterSim.h) as a Bluetooth
 // printer in a folder of the test, job data that shows order and origin, and TCP clients that
 // send a job the way CUPS's socket backend does (send, shut down the sending side, wait for
 // the bridge to close) on threads of their own.
 #pragma once
 
-#include "tests/support/ChildProcess.h"
 #include "tests/support/EventWait.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/PrinterSim.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,10 +24,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#ifndef PRINTERSIM
-#error "PRINTERSIM must name the printer simulator"
-#endif
 
 namespace bridgetest
 {
@@ -78,52 +73,18 @@ inline bool reachable(const char* address, int port)
 }
 
 // The printer simulator playing one Bluetooth printer.
-class SimPrinter
+class SimPrinter : public veltest::PrinterSim
 {
 public:
-    ~SimPrinter() { stop(); }
-
     // Starts it and waits for its ready line; extra are further options (--off, --no-read ...).
     bool start(const std::string& btDir, const std::string& outDir, const std::string& address,
                const std::vector<std::string>& extra = {})
     {
-        m_outDir = outDir;
-        std::vector<std::string> argv{PRINTERSIM,      "--bt-dir", btDir,      "--address", address, "--name",
-                                      "LV-730QF-TEST", "--model",  "LV-730QF", "--out",     outDir};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        veltest::ChildOptions options;
-        options.deadlineMs = 10 * 60 * 1000;
-        if (!m_child.start(argv, options))
-            return false;
-        while (m_child.out().find('\n') == std::string::npos && m_child.pump(100)) {
-        }
-        return m_child.out().rfind("listening ", 0) == 0 || m_child.out().rfind("off ", 0) == 0;
+        return PrinterSim::start(bluetooth(btDir, address), outDir, extra);
     }
-    void stop()
-    {
-        if (!m_child.running())
-            return;
-        m_child.signal(SIGTERM);
-        m_child.setDeadline(10000);
-        m_child.wait();
-    }
-    void signal(int number) { m_child.signal(number); }
     // The bytes of its job (link) number n, from 1.
-    QByteArray job(int n) const
-    {
-        char name[32];
-        std::snprintf(name, sizeof name, "/job-%03d/raw.bin", n);
-        return readFile(m_outDir + name);
-    }
-    std::string output()
-    {
-        m_child.pump(0);
-        return m_child.out() + m_child.err();
-    }
-
-private:
-    veltest::ChildProcess m_child;
-    std::string m_outDir;
+    QByteArray job(int n) const { return QByteArray::fromStdString(PrinterSim::job(n)); }
+    std::string output() { return log(); }
 };
 
 // One job sent as CUPS's socket backend sends it, on a thread of its own.
