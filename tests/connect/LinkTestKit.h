@@ -1,12 +1,13 @@
 // Helpers of the installer link and queue manager tests: a simulator folder set for this
-// process (VEL_BT_SIM_DIR), the printer simulator as a child, a scripted printer (a listening
-// socket of the test in that folder, for replies the simulator does not make), and the runs of
-// the recording blueutil that the build puts beside the test programs.
+// process (VEL_BT_SIM_DIR), the printer simulator in it (PrinterSim.h), a scripted printer (a
+// listening socket of the test in that folder, for replies the simulator does not make), and
+// the runs of the recording blueutil that the build puts beside the test programs.
 #pragma once
 
 #include "platform/simfolder/SimFolder.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/PrinterSim.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -33,10 +34,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#ifndef PRINTERSIM
-#error "PRINTERSIM must name the printer simulator"
-#endif
 
 // Readable failure messages for Qt texts.
 inline void PrintTo(const QString& text, std::ostream* out)
@@ -78,7 +75,7 @@ public:
         EXPECT_TRUE(m_dir.isValid() && m_work.isValid());
         setenv("VEL_BT_SIM_DIR", QFile::encodeName(m_dir.path()).constData(), 1);
         velsim::rereadEnvironment();
-        setenv("VEL_BLUEUTIL_RECORD", QFile::encodeName(m_work.filePath("blueutil.runs")).constData(), 1);
+        setenv("VEL_BLUEUTIL_RECORD", (work() + "/blueutil.runs").c_str(), 1);
         // Never the machine's BlueZ, whatever happens to the folder.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + work() + "/no-bus").c_str(), 1);
     }
@@ -100,15 +97,8 @@ public:
     // Every blueutil run so far, each as its arguments.
     std::vector<QStringList> runs() const
     {
-        std::vector<QStringList> result;
-        QFile file(m_work.filePath("blueutil.runs"));
-        if (!file.open(QIODevice::ReadOnly))
-            return result;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (!line.isEmpty())
-                result.push_back(QString::fromUtf8(line).split(QChar(0x1f)));
-        }
-        return result;
+        const QList<QStringList> runs = veltest::qtRuns(veltest::recordedRuns(work() + "/blueutil.runs"));
+        return std::vector<QStringList>(runs.begin(), runs.end());
     }
     // The runs whose first argument is option, for one address.
     int count(const QString& option, const QString& address) const
@@ -124,54 +114,19 @@ private:
     QTemporaryDir m_work;
 };
 
-// A Bluetooth printer played by printersim in the folder.
-class SimPrinter
+// A Bluetooth printer played by printersim in the folder, its record in the folder's work
+// folder.
+class SimPrinter : public veltest::PrinterSim
 {
 public:
     SimPrinter(const SimFolder& folder, const std::string& address,
                const std::vector<std::string>& extra = {}, const std::string& name = "LV-730QF-EEFF",
                const std::string& model = "LV-730QF")
-        : m_out(folder.work() + "/out-" + stemOf(address))
     {
-        std::vector<std::string> argv{PRINTERSIM, "--bt-dir", folder.dir(), "--address", address, "--name",
-                                      name,       "--model",  model,        "--out",     m_out};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        veltest::ChildOptions options;
-        options.deadlineMs = 600000;
-        EXPECT_TRUE(m_sim.start(argv, options)) << m_sim.result().error;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!ready() && m_sim.pump(50) && std::chrono::steady_clock::now() < end) {
-        }
-        EXPECT_TRUE(ready()) << m_sim.out() << m_sim.err();
+        EXPECT_TRUE(start(bluetooth(folder.dir(), address, name, model),
+                          folder.work() + "/out-" + stemOf(address), extra))
+            << log();
     }
-    ~SimPrinter()
-    {
-        m_sim.signal(SIGTERM);
-        m_sim.wait();
-    }
-
-    // What it printed so far (events, one a line).
-    const std::string& out()
-    {
-        for (;;) {
-            const size_t before = m_sim.out().size() + m_sim.err().size();
-            if (!m_sim.pump(0) || m_sim.out().size() + m_sim.err().size() == before)
-                break;
-        }
-        return m_sim.out();
-    }
-    bool says(const std::string& text) { return out().find(text) != std::string::npos; }
-    const std::string& outDir() const { return m_out; }
-
-private:
-    bool ready() const
-    {
-        return m_sim.out().find("listening ") != std::string::npos
-               || m_sim.out().find("off ") != std::string::npos;
-    }
-
-    std::string m_out;
-    veltest::ChildProcess m_sim;
 };
 
 // A listening socket at a printer's place in the simulator's folder, described there as a

@@ -6,7 +6,8 @@
 #include "platform/btsocket/BtSocket.h"
 #include "platform/simfolder/SimFolder.h"
 #include "tests/connect/LinkTestKit.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/SignalLog.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -24,7 +25,7 @@ using linktest::serveFor;
 using linktest::SimFolder;
 using linktest::SimPrinter;
 using linktest::waitUntil;
-using queuetest::MessageLog;
+using veltest::MessageLog;
 
 const char kA[] = "AA:BB:CC:DD:EE:01";
 const char kB[] = "AA:BB:CC:DD:EE:02";
@@ -35,57 +36,33 @@ const std::string kQuery = "\x4F\x55\x54\x20\x22\x4D\x44\x4C\x3A\x22\x3B\x47\x45
                            "\x54\x49\x4F\x4E\x22\x2C\x22\x4D\x4F\x44\x45\x4C\x22\x29\x0D\x0A";
 
 // The link's signals as the window receives them (queued), as text.
-class Events
+struct Events : veltest::SignalLog
 {
-public:
     explicit Events(BluetoothSocketProxy& proxy)
     {
         const auto queued = Qt::QueuedConnection;
-        QObject::connect(
-            &proxy, &BluetoothSocketProxy::onBTVerified, &m_context,
-            [this](QString address, bool result) {
-                m_events << QStringLiteral("verified %1 %2").arg(address, result ? "true" : "false");
+        record(
+            &proxy, &BluetoothSocketProxy::onBTVerified,
+            [](QString address, bool result) {
+                return QStringLiteral("verified %1 %2").arg(address, result ? "true" : "false");
             },
             queued);
-        QObject::connect(
-            &proxy, &BluetoothSocketProxy::onBTError, &m_context,
-            [this](QBluetoothSocket::SocketError e) { m_events << QStringLiteral("error %1").arg(int(e)); },
-            queued);
-        QObject::connect(
-            &proxy, &BluetoothSocketProxy::onBTStateChanged, &m_context,
-            [this](QBluetoothSocket::SocketState s) { m_events << QStringLiteral("state %1").arg(int(s)); },
-            queued);
-        QObject::connect(&proxy, &BluetoothSocketProxy::onBTConnected, &m_context,
-                         [this](QString address) { m_events << QStringLiteral("connected ") + address; });
-        QObject::connect(
-            &proxy, &BluetoothSocketProxy::onBTDisconnected, &m_context,
-            [this] { m_events << QStringLiteral("disconnected"); }, queued);
-        QObject::connect(&proxy, &BluetoothSocketProxy::ScanStarted, &m_context,
-                         [this] { m_events << QStringLiteral("scan started"); });
-        QObject::connect(&proxy, &BluetoothSocketProxy::ScanFinished, &m_context,
-                         [this] { m_events << QStringLiteral("scan finished"); });
-        QObject::connect(&proxy, &BluetoothSocketProxy::DeviceDiscovered, &m_context,
-                         [this](QString name, QString address, bool paired) {
-                             m_events << QStringLiteral("device %1 %2 %3")
-                                             .arg(name, address, paired ? "paired" : "unpaired");
-                         });
+        record(
+            &proxy, &BluetoothSocketProxy::onBTError,
+            [](QBluetoothSocket::SocketError e) { return QStringLiteral("error %1").arg(int(e)); }, queued);
+        record(
+            &proxy, &BluetoothSocketProxy::onBTStateChanged,
+            [](QBluetoothSocket::SocketState s) { return QStringLiteral("state %1").arg(int(s)); }, queued);
+        record(&proxy, &BluetoothSocketProxy::onBTConnected,
+               [](QString address) { return QStringLiteral("connected ") + address; });
+        record(&proxy, &BluetoothSocketProxy::onBTDisconnected, "disconnected", queued);
+        record(&proxy, &BluetoothSocketProxy::ScanStarted, "scan started");
+        record(&proxy, &BluetoothSocketProxy::ScanFinished, "scan finished");
+        record(
+            &proxy, &BluetoothSocketProxy::DeviceDiscovered, [](QString name, QString address, bool paired) {
+                return QStringLiteral("device %1 %2 %3").arg(name, address, paired ? "paired" : "unpaired");
+            });
     }
-
-    const QStringList& all() const { return m_events; }
-    QStringList starting(const QString& prefix) const
-    {
-        QStringList found;
-        for (const QString& e : m_events)
-            if (e.startsWith(prefix))
-                found << e;
-        return found;
-    }
-    bool has(const QString& event) const { return m_events.contains(event); }
-    std::string text() const { return m_events.join(" | ").toStdString(); }
-
-private:
-    QObject m_context;
-    QStringList m_events;
 };
 
 class LinkTest : public ::testing::Test
@@ -690,7 +667,7 @@ TEST_F(LinkTest, CloseReleasesAConnectedOrAnUnconnectedSocket)
             ASSERT_TRUE(waitUntil([&] { return events.has("state 0"); }));
         QPointer<BtSocket> socket(proxy.findChild<BtSocket*>());
         ASSERT_TRUE(socket);
-        const int before = events.all().size();
+        const int before = events.events().size();
 
         proxy.CloseBtSocket();
         EXPECT_TRUE(log.contains("[BluetoothSocketProxy] CloseBtSocket"));
@@ -699,7 +676,7 @@ TEST_F(LinkTest, CloseReleasesAConnectedOrAnUnconnectedSocket)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_FALSE(socket);
         // Nothing of the closed socket reaches the window.
-        EXPECT_EQ(events.all().size(), before) << events.text();
+        EXPECT_EQ(events.events().size(), before) << events.text();
         if (connected) {
             EXPECT_TRUE(log.contains("[BluetoothSocketProxy] socket disconnected, deleteLater"));
             EXPECT_TRUE(waitUntil([&] { return printer->says("job 1 done"); })) << printer->out();
@@ -719,7 +696,7 @@ TEST_F(LinkTest, ScanListsTheSupportedDevicesAndDropsARequestWhileRunning)
     emit m_proxy->Scan();
     ASSERT_TRUE(waitUntil([&] { return m_events->has("scan finished"); }));
     // Addresses as blueutil prints them.
-    EXPECT_EQ(m_events->all(),
+    EXPECT_EQ(m_events->events(),
               QStringList({"scan started", "device LV-730QF-EE01 aa:bb:cc:dd:ee:01 paired",
                            "device LV-850MK-EE03 aa:bb:cc:dd:ee:03 unpaired", "scan finished"}));
     EXPECT_EQ(m_folder.runs(), std::vector<QStringList>({{"--inquiry", "5"}}));
@@ -736,7 +713,7 @@ TEST_F(LinkTest, FailedScanGivesStartAndFinishOnly)
     velsim::rereadEnvironment();
     emit m_proxy->Scan();
     ASSERT_TRUE(waitUntil([&] { return m_events->has("scan finished"); }));
-    EXPECT_EQ(m_events->all(), QStringList({"scan started", "scan finished"}));
+    EXPECT_EQ(m_events->events(), QStringList({"scan started", "scan finished"}));
 }
 
 // ---------------------------------------------------------------------------------------------

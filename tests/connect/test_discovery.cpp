@@ -3,9 +3,9 @@
 // with the datagrams it is told to send; a table of datagrams from the test's own socket
 // covers the reply layout. No datagram leaves 127.0.0.0/8.
 #include "connect/UdpDiscovery.h"
-#include "tests/connect/WifiPrinterSim.h"
 #include "tests/support/EventWait.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/PrinterSim.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -64,7 +64,9 @@ protected:
     // The simulator with the given discovery answers; discovery pointed at it.
     bool startSim(const std::string& send)
     {
-        if (!m_sim.start({"--mac", "dc0d30a1b2c3", "--discovery-send", send}))
+        if (!m_sim.start(veltest::PrinterSim::wifi(kPrinter), m_dir.path().toStdString(),
+                         {"--mac", "dc0d30a1b2c3", "--discovery-send", send})
+            || m_sim.discoveryPort() <= 0)
             return false;
         m_discover.setBroadcastAddress(QHostAddress(QString::fromLatin1(kPrinter)));
         m_discover.setPort(quint16(m_sim.discoveryPort()));
@@ -72,11 +74,11 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    veltest::WifiPrinterSim m_sim{kPrinter, m_dir.path().toStdString()};
+    veltest::PrinterSim m_sim;
     PrinterDiscover m_discover;
     std::vector<Found> m_found;
     int m_ended = 0;
-    queuetest::MessageLog m_log;
+    veltest::MessageLog m_log;
 };
 
 TEST_F(DiscoveryTest, FindsThePrinterAndStopsFromItsOwnHandler)

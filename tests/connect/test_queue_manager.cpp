@@ -13,7 +13,10 @@
 #include "tests/connect/LinkTestKit.h"
 #include "tests/driver/cups/PrintCheck.h"
 #include "tests/support/BridgePorts.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/PrivateCups.h"
+#include "tests/support/RecordingTool.h"
+#include "tests/support/SignalLog.h"
 
 #include <QApplication>
 #include <QFile>
@@ -37,8 +40,8 @@ using linktest::serveFor;
 using linktest::SimFolder;
 using linktest::SimPrinter;
 using linktest::waitUntil;
-using queuetest::FakeTools;
-using queuetest::MessageLog;
+using veltest::MessageLog;
+using veltest::RecordingTools;
 using Args = std::vector<std::string>;
 
 const char kAddr[] = "AA:BB:CC:DD:EE:01";
@@ -46,7 +49,7 @@ const char kQueue[] = "LV-730QF_BT_DDEE01";
 
 std::string lpadmin()
 {
-    return FakeTools::realTool("lpadmin");
+    return RecordingTools::realTool("lpadmin");
 }
 
 // The driver's signals and the proxy manager's requests in the order the worker emitted them
@@ -56,70 +59,48 @@ class Recorder
 public:
     Recorder(PrinterDriver& driver, ProxyManager& manager, QThread* worker) : m_worker(worker)
     {
-        auto text = [this](const QString& kind) {
-            return [this, kind](const QString& msg) { record(kind + ' ' + msg); };
+        const auto direct = Qt::DirectConnection;
+        const auto text = [](const QString& kind) {
+            return [kind](const QString& msg) { return kind + ' ' + msg; };
         };
-        QObject::connect(&driver, &PrinterDriver::AddPrinterSuccess, &m_direct, text("success"),
-                         Qt::DirectConnection);
-        QObject::connect(&driver, &PrinterDriver::NewMessage, &m_direct, text("message"),
-                         Qt::DirectConnection);
-        QObject::connect(&driver, &PrinterDriver::InstallFailed, &m_direct, text("install failed"),
-                         Qt::DirectConnection);
-        QObject::connect(&driver, &PrinterDriver::RemoveFailed, &m_direct, text("remove failed"),
-                         Qt::DirectConnection);
+        for (veltest::SignalLog* log : {&m_emitted, &m_window}) {
+            const auto type = log == &m_emitted ? direct : Qt::AutoConnection;
+            log->record(&driver, &PrinterDriver::AddPrinterSuccess, text("success"), type);
+            log->record(&driver, &PrinterDriver::NewMessage, text("message"), type);
+            log->record(&driver, &PrinterDriver::InstallFailed, text("install failed"), type);
+            log->record(&driver, &PrinterDriver::RemoveFailed, text("remove failed"), type);
+        }
         // The manager takes a Bluetooth printer on its own thread and tells only what it started.
-        QObject::connect(
-            &manager, &ProxyManager::sigAddPrinter, &m_direct,
-            [this](QString name, QString model, QString address, QString host, int port, int type) {
-                record(QStringLiteral("(manager) proxy add %1 %2 %3 %4 %5 %6")
-                           .arg(name, model, address, host, QString::number(port), QString::number(type)));
+        m_emitted.record(
+            &manager, &ProxyManager::sigAddPrinter,
+            [](QString name, QString model, QString address, QString host, int port, int type) {
+                return QStringLiteral("(manager) proxy add %1 %2 %3 %4 %5 %6")
+                    .arg(name, model, address, host, QString::number(port), QString::number(type));
             },
-            Qt::DirectConnection);
-        QObject::connect(
-            &manager, &ProxyManager::onRemovePrinter, &m_direct,
-            [this](QString name) { record(QStringLiteral("proxy remove ") + name); }, Qt::DirectConnection);
-
-        auto shown = [this](const QString& kind) {
-            return [this, kind](const QString& msg) { m_window << kind + ' ' + msg; };
-        };
-        QObject::connect(&driver, &PrinterDriver::AddPrinterSuccess, &m_context, shown("success"));
-        QObject::connect(&driver, &PrinterDriver::NewMessage, &m_context, shown("message"));
-        QObject::connect(&driver, &PrinterDriver::InstallFailed, &m_context, shown("install failed"));
-        QObject::connect(&driver, &PrinterDriver::RemoveFailed, &m_context, shown("remove failed"));
+            direct);
+        m_emitted.record(
+            &manager, &ProxyManager::onRemovePrinter,
+            [](QString name) { return QStringLiteral("proxy remove ") + name; }, direct);
     }
 
     QStringList emitted() const
     {
-        QMutexLocker lock(&m_mutex);
-        return m_emitted;
+        QStringList events;
+        for (const veltest::SignalLog::Entry& e : m_emitted.entries())
+            events << (e.thread == m_worker || e.text.startsWith(QStringLiteral("(manager) "))
+                           ? e.text
+                           : QStringLiteral("(off the worker) ") + e.text);
+        return events;
     }
-    const QStringList& window() const { return m_window; }
-    bool shown(const QString& event) const { return m_window.contains(event); }
-    int shownStarting(const QString& prefix) const
-    {
-        int n = 0;
-        for (const QString& e : m_window)
-            n += e.startsWith(prefix);
-        return n;
-    }
+    QStringList window() const { return m_window.events(); }
+    bool shown(const QString& event) const { return m_window.has(event); }
+    int shownStarting(const QString& prefix) const { return m_window.starting(prefix).size(); }
     std::string text() const { return emitted().join(" | ").toStdString(); }
 
 private:
-    void record(const QString& event)
-    {
-        QMutexLocker lock(&m_mutex);
-        const bool expectedOffTheWorker = event.startsWith(QStringLiteral("(manager) "));
-        m_emitted << (QThread::currentThread() == m_worker || expectedOffTheWorker
-                          ? event
-                          : QStringLiteral("(off the worker) ") + event);
-    }
-
     QThread* m_worker;
-    QObject m_direct;
-    QObject m_context;
-    mutable QMutex m_mutex;
-    QStringList m_emitted;
-    QStringList m_window;
+    veltest::SignalLog m_emitted;
+    veltest::SignalLog m_window;
 };
 
 // One scheduler for the suite (libcups keeps the server it first saw in each thread); every
@@ -200,7 +181,7 @@ protected:
             return;
         for (const std::string& option :
              Args{"ProxyType=Bluetooth", "BluetoothMac=" + mac, "ProxyPort=" + std::to_string(port)})
-            run({FakeTools::realTool("lpoptions"), "-p", name, "-o", option});
+            run({RecordingTools::realTool("lpoptions"), "-p", name, "-o", option});
     }
     static std::vector<std::string> queues()
     {
@@ -219,17 +200,17 @@ protected:
     }
     static std::string deviceUri(const std::string& name)
     {
-        const auto r = veltest::runProgram({FakeTools::realTool("lpstat"), "-v", name}, 30000);
+        const auto r = veltest::runProgram({RecordingTools::realTool("lpstat"), "-v", name}, 30000);
         const auto at = r.output.find(": ");
         return at == std::string::npos ? r.output : r.output.substr(at + 2, r.output.find('\n') - at - 2);
     }
     std::string queueOptions(const std::string& dest)
     {
-        const auto r = veltest::runProgram({FakeTools::realTool("lpoptions"), "-p", dest}, 30000);
+        const auto r = veltest::runProgram({RecordingTools::realTool("lpoptions"), "-p", dest}, 30000);
         return r.ok() ? r.output : std::string();
     }
     // A recording lpadmin first on PATH that runs the real one after body.
-    static void recordLpadmin(FakeTools& tools, const std::string& body = "")
+    static void recordLpadmin(RecordingTools& tools, const std::string& body = "")
     {
         tools.add("lpadmin", body + "\nexec " + lpadmin() + " \"$@\"");
     }
@@ -262,7 +243,7 @@ TEST_F(QueueManagerTest, BluetoothInstallQueuesOnTheNextFreePortThenHandsItToThe
     queue("LV-730QF_BT_000002", uri(port(1)) + "/?snmp=false", "AA:BB:CC:00:00:02", port(1));
     SimFolder folder;
     SimPrinter printer(folder, kAddr);
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools);
     m_driver->setTimings(PrinterDriver::Timings()); // the program's own pauses
     QStringList started;
@@ -291,7 +272,7 @@ TEST_F(QueueManagerTest, BluetoothInstallQueuesOnTheNextFreePortThenHandsItToThe
 
 TEST_F(QueueManagerTest, NetworkInstallKeepsThePlainUriAndTellsNoProxy)
 {
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools);
     emit m_driver->InstallWifi("LV-730QF_WF_A1B2C3", "LV-730QF", "127.0.0.2", 9100);
     ASSERT_TRUE(done("success Add printer success."));
@@ -324,7 +305,7 @@ TEST_F(QueueManagerTest, FailedLpadminReachesTheWindowWithItsMessage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         SimFolder folder;
-        FakeTools tools;
+        RecordingTools tools;
         recordLpadmin(tools, c.lpadminBody);
         Recorder recorder(*m_driver, *m_manager, m_thread);
         if (c.bluetooth)
@@ -350,7 +331,7 @@ TEST_F(QueueManagerTest, NoFreeBridgePortMakesNoQueue)
 {
     queue("LV-730QF_BT_000001", uri(port(0)) + "/?snmp=false", "AA:BB:CC:00:00:01", port(0));
     ProxyConfig::setLastProxyPort(port(0));
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools);
     emit m_driver->InstallBt(kQueue, "LV-730QF", kAddr);
     ASSERT_TRUE(done("install failed Add printer failed: no free port for the print proxy."))
@@ -376,7 +357,7 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         SimFolder folder;
-        FakeTools tools;
+        RecordingTools tools;
         recordLpadmin(tools);
         if (c.addressConfigured) {
             queue("LV-730QF_BT_OTHER", uri(port(0)), kAddr, port(0));
@@ -421,7 +402,7 @@ TEST_F(QueueManagerTest, RemovalTellsEachRemovedQueueInOrder)
 {
     queue("A", uri(port(0)) + "/?snmp=false");
     queue("B", "socket://127.0.0.2:9100");
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools);
     // "Gone" is no queue: lpadmin fails, but there is nothing left to remove.
     emit m_driver->RemovePrinters({"A", "Gone", "B"});
@@ -487,7 +468,7 @@ TEST_F(QueueManagerTest, FailedRemovalReachesTheWindowAndKeepsTheBridge)
     m_manager->doAddPrinter(kQueue, "LV-730QF", kAddr, "127.0.0.1", port(0), 2);
     ASSERT_TRUE(waitUntil(
         [&] { return m_manager->bridge(kQueue) && m_manager->bridge(kQueue)->isListening(); }, 60000));
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools,
                   "[ \"$2\" = LV-730QF_BT_DDEE01 ] && { echo 'lpadmin: Printer is busy' >&2; exit 1; }");
 
@@ -530,7 +511,7 @@ TEST_F(QueueManagerTest, RemovalWithTheSchedulerDownIsAFailure)
 
 TEST_F(QueueManagerTest, RequestsRunOnTheWorkerOneAtATimeInTheOrderEmitted)
 {
-    FakeTools tools;
+    RecordingTools tools;
     const std::string log = tools.dir() + "/order.log";
     tools.add("lpadmin", "echo \"start $1 $2\" >> " + log + "\nsleep 0.2\n" + lpadmin()
                              + " \"$@\"\nrc=$?\necho end >> " + log + "\nexit $rc");
@@ -547,7 +528,7 @@ TEST_F(QueueManagerTest, RequestsRunOnTheWorkerOneAtATimeInTheOrderEmitted)
 
 TEST_F(QueueManagerTest, GuiThreadServesTimersWhileAToolRuns)
 {
-    FakeTools tools;
+    RecordingTools tools;
     const std::string started = tools.dir() + "/started";
     const std::string ticked = tools.dir() + "/ticked";
     // lpadmin goes on only once the GUI thread has served a timer during its run.
@@ -639,7 +620,7 @@ TEST_F(QueueManagerTest, ScannedPrinterIsVerifiedQueuedBridgedAndPrintsALabel)
 
     const std::string pdf = folder.work() + "/label.pdf";
     ASSERT_TRUE(printcheck::writeTestPdf(pdf));
-    const auto r = veltest::runProgram({FakeTools::realTool("lp"), "-d", kQueue, pdf}, 30000);
+    const auto r = veltest::runProgram({RecordingTools::realTool("lp"), "-d", kQueue, pdf}, 30000);
     ASSERT_TRUE(r.ok()) << r.output;
     // Job 1 was the installer's own link with its model query; the bridge's link carries job 2.
     std::smatch label;

@@ -3,8 +3,9 @@
 // 19-byte exit sequence, the network settings), and against a small peer of the test for
 // replies that the simulator does not send (a NUL inside, no line ends, an echo).
 #include "connect/TargetPrinter.h"
-#include "tests/connect/WifiPrinterSim.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/PrinterSim.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -12,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,7 +31,7 @@ const TargetPrinter::Timing kQuick{100, 50};
 const std::string kStatusRequest = "\nOUT \"STA MAC: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA MAC\")\n"
                                    "OUT \"STA IP: \";GETSETTING$(\"CONFIG\",\"WIFI\",\"STA IP\")\n";
 
-using LogCapture = queuetest::MessageLog;
+using LogCapture = veltest::MessageLog;
 
 // "73 33 ..." as HexDump writes the bytes.
 QString hexOf(const QByteArray& bytes)
@@ -60,7 +59,8 @@ protected:
     bool startSim(std::vector<std::string> extra = {})
     {
         extra.insert(extra.begin(), {"--mac", "DC0D30a1b2c3", "--reboot-ms", "300"});
-        return m_sim.start(extra);
+        return m_sim.start(veltest::PrinterSim::wifi(kHost), m_dir.path().toStdString(), extra)
+               && m_sim.port() > 0;
     }
     bool open()
     {
@@ -70,7 +70,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    veltest::WifiPrinterSim m_sim{kHost, m_dir.path().toStdString()};
+    veltest::PrinterSim m_sim;
     TargetPrinter m_printer;
 };
 
@@ -123,10 +123,12 @@ TEST_F(SessionTest, StatusRepliesOfEveryShapeGiveTheStationSettings)
          {"--status-size", "4096", "--reply-split", "1000,4090", "--reply-pause", "300"}},
     };
     for (const auto& c : cases) {
-        veltest::WifiPrinterSim sim(kHost, m_dir.path().toStdString());
+        veltest::PrinterSim sim;
         std::vector<std::string> options = {"--mac", "DC0D30A1B2C3"};
         options.insert(options.end(), c.options.begin(), c.options.end());
-        ASSERT_TRUE(sim.start(options)) << c.name << sim.log();
+        ASSERT_TRUE(sim.start(veltest::PrinterSim::wifi(kHost), m_dir.path().toStdString(), options)
+                    && sim.port() > 0)
+            << c.name << sim.log();
         TargetPrinter printer;
         printer.setPort(sim.port());
         printer.setTiming(kQuick);
@@ -214,35 +216,21 @@ TEST_F(SessionTest, WithoutAConnectionEveryExchangeFails)
 class Peer
 {
 public:
-    Peer()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len);
-        ::listen(m_fd, 2);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
     ~Peer()
     {
         if (m_thread.joinable())
             m_thread.join();
-        ::close(m_fd);
     }
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
 
     // Serves one connection on a thread: for every message read (up to a pause of 300 ms),
     // answer(message) is sent; then the link closes.
     void serve(std::function<std::string(const std::string&)> answer, int messages)
     {
         m_thread = std::thread([this, answer, messages] {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1)
+            const int link = m_listener.accept(10000);
+            if (link < 0)
                 return;
-            const int link = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             for (int i = 0; i < messages; ++i) {
                 std::string message;
                 char chunk[4096];
@@ -263,8 +251,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
+    veltest::LoopbackListener m_listener;
     std::thread m_thread;
 };
 

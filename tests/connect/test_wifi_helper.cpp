@@ -3,7 +3,8 @@
 // (VEL_WIFI_SIM_DIR). Nothing here touches the machine's own network.
 #include "connect/WifiHelper.h"
 #include "tests/support/EventWait.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/SignalLog.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -42,18 +43,18 @@ protected:
         m_helper = new WifiHelper();
         m_helper->setJoinSettleMs(0);
         m_helper->moveToThread(&m_thread);
-        QObject::connect(m_helper, &WifiHelper::ScanStarted, &m_context, [this] { m_events << "started"; });
-        QObject::connect(m_helper, &WifiHelper::DeviceDiscovered, &m_context,
-                         [this](const QString& name, const QString& address) {
-                             m_events << "found " + name + (address.isEmpty() ? "" : " " + address);
-                         });
-        QObject::connect(m_helper, &WifiHelper::ScanFinshed, &m_context, [this] { m_events << "finished"; });
-        QObject::connect(m_helper, &WifiHelper::Connected, &m_context,
-                         [this](const QString& ssid, const QString& ip, const QString& gateway) {
-                             m_events << "connected " + ssid + " " + ip + " " + gateway;
-                         });
-        QObject::connect(m_helper, &WifiHelper::ConnectFailed, &m_context,
-                         [this](const QString& ssid) { m_events << "failed " + ssid; });
+        m_events.record(m_helper, &WifiHelper::ScanStarted, "started");
+        m_events.record(m_helper, &WifiHelper::DeviceDiscovered,
+                        [](const QString& name, const QString& address) {
+                            return "found " + name + (address.isEmpty() ? "" : " " + address);
+                        });
+        m_events.record(m_helper, &WifiHelper::ScanFinshed, "finished");
+        m_events.record(m_helper, &WifiHelper::Connected,
+                        [](const QString& ssid, const QString& ip, const QString& gateway) {
+                            return "connected " + ssid + " " + ip + " " + gateway;
+                        });
+        m_events.record(m_helper, &WifiHelper::ConnectFailed,
+                        [](const QString& ssid) { return "failed " + ssid; });
         m_thread.start();
     }
     void TearDown() override
@@ -83,10 +84,9 @@ protected:
 
     QTemporaryDir m_dir;
     QThread m_thread;
-    QObject m_context;
     WifiHelper* m_helper = nullptr;
-    QStringList m_events;
-    queuetest::MessageLog m_log;
+    veltest::SignalLog m_events; // as the window's thread gets them
+    veltest::MessageLog m_log;
 };
 
 TEST_F(WifiHelperTest, ScanListsThePrintersAccessPointsAndTheNetworkJoined)
@@ -95,7 +95,7 @@ TEST_F(WifiHelperTest, ScanListsThePrintersAccessPointsAndTheNetworkJoined)
     emit m_helper->Scan();
     emit m_helper->Scan();
     ASSERT_TRUE(waitFor(4));
-    EXPECT_EQ(m_events,
+    EXPECT_EQ(m_events.events(),
               QStringList({"started", "found LV-730QF-A1B2C3", "found LV-850MK-0A1B2C", "finished"}));
     EXPECT_EQ(m_helper->CurrentWifi(), "Home Net");
     EXPECT_TRUE(log().contains("Scan wifi finished."));
@@ -106,7 +106,7 @@ TEST_F(WifiHelperTest, ScanListsThePrintersAccessPointsAndTheNetworkJoined)
     emit m_helper->Scan();
     ASSERT_TRUE(waitFor(2));
     veltest::serveFor(200); // nothing more comes
-    EXPECT_EQ(m_events, QStringList({"started", "finished"}));
+    EXPECT_EQ(m_events.events(), QStringList({"started", "finished"}));
     EXPECT_EQ(m_helper->CurrentWifi(), "Cafe");
 }
 
@@ -115,8 +115,8 @@ TEST_F(WifiHelperTest, JoinReportsTheAddressAndTheRouter)
     emit m_helper->ConnectTo("LV-730QF-A1B2C3", "50918276");
     emit m_helper->ConnectTo("Home Net", "h0me pass");
     ASSERT_TRUE(waitFor(2));
-    EXPECT_EQ(m_events, QStringList({"connected LV-730QF-A1B2C3 127.0.0.1 127.0.0.41",
-                                     "connected Home Net 127.0.0.1 127.0.0.1"}));
+    EXPECT_EQ(m_events.events(), QStringList({"connected LV-730QF-A1B2C3 127.0.0.1 127.0.0.41",
+                                              "connected Home Net 127.0.0.1 127.0.0.1"}));
     EXPECT_TRUE(log().contains("Wifi connect to \"LV-730QF-A1B2C3\""));
     EXPECT_FALSE(log().contains("50918276"));
     EXPECT_FALSE(log().contains("h0me"));
@@ -140,7 +140,7 @@ TEST_F(WifiHelperTest, AJoinThatDidNotWorkIsReported)
         m_events.clear();
         emit m_helper->ConnectTo(c.ssid, c.password);
         ASSERT_TRUE(waitFor(1)) << c.name;
-        EXPECT_EQ(m_events, QStringList({"failed " + c.ssid})) << c.name;
+        EXPECT_EQ(m_events.events(), QStringList({"failed " + c.ssid})) << c.name;
     }
     EXPECT_TRUE(log().contains("Wifi connect fail!"));
 }

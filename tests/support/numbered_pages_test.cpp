@@ -2,6 +2,7 @@
 // PNGs, made by the kit, by the filter from raster under every halftone, and by CUPS's whole
 // chain from the PDF; what is not an upright numbered page reads as none.
 #include "tests/support/NumberedPages.h"
+#include "tests/support/PrinterSim.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -32,21 +33,8 @@ class Printer
 public:
     bool start(const std::string& outDir, int dpi = 203)
     {
-        veltest::ChildOptions options;
-        options.deadlineMs = 10 * 60 * 1000;
-        if (!sim_.start({PRINTERSIM, "--tcp", "0", "--dpi", std::to_string(dpi), "--out", outDir}, options))
-            return false;
-        const std::string ready = waitFor("listening ");
-        port_ = ready.empty() ? 0 : std::atoi(ready.c_str() + ready.find(' ') + 1);
-        return port_ > 0;
-    }
-    ~Printer()
-    {
-        if (sim_.running()) {
-            sim_.signal(SIGTERM);
-            sim_.setDeadline(10000);
-            sim_.wait();
-        }
+        return sim_.start(veltest::PrinterSim::tcp(), outDir, {"--dpi", std::to_string(dpi)})
+               && sim_.port() > 0;
     }
 
     // Sends the job, ends the link and returns the simulator's line that ends the job.
@@ -55,7 +43,7 @@ public:
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(port_));
+        addr.sin_port = htons(uint16_t(sim_.port()));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         for (size_t done = 0; sent && done < job.size();) {
@@ -69,38 +57,17 @@ public:
             return "(not sent)";
         const std::string prefix = "job " + std::to_string(++jobs_) + " ";
         for (;;) {
-            const std::string line = waitFor(prefix);
+            const std::string line = sim_.waitLine(prefix, 60000);
             if (line.empty() || line.rfind(prefix + "done", 0) == 0 || line.rfind(prefix + "failed", 0) == 0)
                 return line;
         }
     }
 
-    const std::string& log() const { return sim_.out(); }
+    std::string log() { return sim_.log(); }
 
 private:
-    // The next line not yet seen that starts with prefix; "" after a minute or when the simulator ended.
-    std::string waitFor(const std::string& prefix)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            const std::string& text = sim_.out();
-            for (size_t nl; (nl = text.find('\n', seen_)) != std::string::npos;) {
-                const std::string line = text.substr(seen_, nl - seen_);
-                seen_ = nl + 1;
-                if (line.rfind(prefix, 0) == 0)
-                    return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !sim_.pump(int(left.count())))
-                return {};
-        }
-    }
-
-    veltest::ChildProcess sim_;
-    int port_ = 0;
+    veltest::PrinterSim sim_;
     long jobs_ = 0;
-    size_t seen_ = 0;
 };
 
 // A page as the label printersim would write for it, drawn by the test.

@@ -7,6 +7,7 @@
 #include "tests/proxy/support/BridgeTestKit.h"
 #include "tests/support/NumberedPages.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/RecordingTool.h"
 #include "tests/support/SystemVObjects.h"
 
 #include <gtest/gtest.h>
@@ -217,26 +218,20 @@ TEST_P(QuitDuringRemoval, WaitsForTheRemovalAndEndsInOrder)
 
     // lpadmin first on the program's PATH: it records every run, and a removal waits (bounded)
     // until the test lets it go on to the real tool.
-    std::string real = "lpadmin";
-    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
-        if (access((std::string(dir) + "/lpadmin").c_str(), X_OK) == 0) {
-            real = std::string(dir) + "/lpadmin";
-            break;
-        }
     const std::string tools = m_home.dir() + "/tools";
-    const std::string calls = tools + "/lpadmin.calls";
-    const std::string release = tools + "/release";
     std::filesystem::create_directories(tools);
-    std::ofstream(tools + "/lpadmin") << "#!/bin/sh\n"
-                                      << "printf '%s\\n' \"$*\" >> '" << calls << "'\n"
-                                      << "case \" $* \" in *\" -x \"*)\n"
-                                      << "  i=0\n"
-                                      << "  while [ ! -e '" << release << "' ] && [ $i -lt 1200 ]; do\n"
-                                      << "    sleep 0.05; i=$((i + 1))\n"
-                                      << "  done ;;\n"
-                                      << "esac\n"
-                                      << "exec '" << real << "' \"$@\"\n";
-    std::filesystem::permissions(tools + "/lpadmin", std::filesystem::perms::owner_all);
+    veltest::RecordingTools lpadmin(tools);
+    const std::string release = tools + "/release";
+    const std::string settings = "release=" + veltest::shellQuoted(release) + "\n" + "real="
+                                 + veltest::shellQuoted(veltest::RecordingTools::realTool("lpadmin"));
+    lpadmin.add("lpadmin", settings
+                               + "\ncase \" $* \" in *\" -x \"*)\n"
+                                 "  i=0\n"
+                                 "  while [ ! -e \"$release\" ] && [ $i -lt 1200 ]; do\n"
+                                 "    sleep 0.05; i=$((i + 1))\n"
+                                 "  done ;;\n"
+                                 "esac\n"
+                                 "exec \"$real\" \"$@\"");
     const char* path = std::getenv("PATH");
 
     veltest::ProgramRun run(m_home);
@@ -251,7 +246,16 @@ TEST_P(QuitDuringRemoval, WaitsForTheRemovalAndEndsInOrder)
         }
         return veltest::readTextFile(file).find(text) != std::string::npos;
     };
-    ASSERT_TRUE(seen(calls, "-x " + queue, 120000)) << run.output();
+    const veltest::ToolArgs removal{"-x", queue};
+    const auto removing = [&] {
+        for (const veltest::ToolArgs& args : lpadmin.runs("lpadmin"))
+            if (std::search(args.begin(), args.end(), removal.begin(), removal.end()) != args.end())
+                return true;
+        return false;
+    };
+    for (int waited = 0; waited < 120000 && !removing(); waited += 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(removing()) << run.output();
 
     if (GetParam() == "SIGTERM") {
         run.signal(SIGTERM);

@@ -1,6 +1,7 @@
 // The command runner against real child processes: small shell scripts written per test.
 #include "app/services/ExecProcess.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/MessageLog.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -25,37 +25,6 @@ namespace
 {
 // Bound for waits on things that take a script a fraction of a second.
 constexpr int kWaitMs = 20000;
-
-// Records the Qt messages of the runner with the thread each was written on.
-struct MessageLog
-{
-    struct Entry
-    {
-        QString text;
-        QThread* thread;
-    };
-    QMutex lock;
-    QList<Entry> entries;
-
-    QList<Entry> containing(const QString& needle)
-    {
-        QMutexLocker guard(&lock);
-        QList<Entry> found;
-        for (const Entry& entry : entries)
-            if (entry.text.contains(needle))
-                found << entry;
-        return found;
-    }
-};
-MessageLog* g_messages = nullptr;
-
-void recordMessage(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    if (!g_messages)
-        return;
-    QMutexLocker guard(&g_messages->lock);
-    g_messages->entries << MessageLog::Entry{text, QThread::currentThread()};
-}
 
 class ScriptDir
 {
@@ -115,19 +84,7 @@ struct Answers
 class ExecProcessTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        g_messages = &m_messages;
-        m_previous = qInstallMessageHandler(recordMessage);
-    }
-    void TearDown() override
-    {
-        qInstallMessageHandler(m_previous);
-        g_messages = nullptr;
-    }
-
-    MessageLog m_messages;
-    QtMessageHandler m_previous = nullptr;
+    veltest::MessageLog m_messages; // the runner's, with the thread each was written on
     ScriptDir m_scripts;
 };
 

@@ -2,17 +2,17 @@
 // arguments through a recording blueutil that the test puts beside its own executable (where
 // the wrapper looks for the tool).
 #include "app/tools/BlueUtil.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QMutex>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace
 {
@@ -118,21 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Requests: a recording blueutil beside the test's executable.
 
-struct Messages
-{
-    QMutex lock;
-    QList<QPair<QString, QThread*>> entries;
-};
-Messages* g_messages = nullptr;
-
-void record(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    if (g_messages) {
-        QMutexLocker guard(&g_messages->lock);
-        g_messages->entries << qMakePair(text, QThread::currentThread());
-    }
-}
-
 class RequestTest : public ::testing::Test
 {
 protected:
@@ -140,72 +125,34 @@ protected:
     {
         m_dir = QCoreApplication::applicationDirPath();
         m_tool = m_dir + "/blueutil";
-        m_calls = m_dir + "/blueutil.calls";
-        QFile::remove(m_calls);
+        m_tools = std::make_unique<veltest::RecordingTools>(m_dir.toStdString());
+        m_tools->clear("blueutil");
         writeTool("");
-        g_messages = &m_messages;
-        m_previous = qInstallMessageHandler(record);
     }
-    void TearDown() override
-    {
-        qInstallMessageHandler(m_previous);
-        g_messages = nullptr;
-        QFile::remove(m_tool);
-        QFile::remove(m_calls);
-    }
+    void TearDown() override { m_tools.reset(); }
 
-    // The tool records its arguments, one run a line, separated by the unit separator, prints
-    // output and exits with status.
+    // The tool prints output as one more line and exits with status.
     void writeTool(const QByteArray& output, int status = 0)
     {
-        QFile file(m_tool);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("#!/bin/sh\n"
-                   "sep=$(printf '\\037')\n"
-                   "line=\"\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
-                   "printf '%s\\n' \"$line\" >> '"
-                   + m_calls.toUtf8() + "'\ncat <<'EOF'\n" + output + "\nEOF\nexit "
-                   + QByteArray::number(status) + "\n");
-        file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        m_tools->answer("blueutil", output.toStdString() + "\n", status);
     }
 
-    QList<QStringList> calls() const
-    {
-        QFile file(m_calls);
-        QList<QStringList> runs;
-        if (!file.open(QIODevice::ReadOnly))
-            return runs;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (line.isEmpty())
-                continue;
-            QStringList args = QString::fromUtf8(line).split(QChar(0x1f));
-            args.removeLast();
-            runs << args;
-        }
-        return runs;
-    }
+    QList<QStringList> calls() const { return m_tools->qtRuns("blueutil"); }
+    void clearCalls() { m_tools->clear("blueutil"); }
 
-    // A blueutil that records its runs as writeTool's does and whose device shows connected to
-    // "--info" once it has had `after` "--connect" runs (never when after is negative).
+    // A blueutil whose device shows connected to "--info" once it has had `after` "--connect"
+    // runs (never when after is negative).
     void writeConnectingTool(const QString& address, int after)
     {
-        QFile file(m_tool);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("#!/bin/sh\n"
-                   "calls='" + m_calls.toUtf8() + "'\n"
-                   "sep=$(printf '\\037')\n"
-                   "line=\"\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
-                   "printf '%s\\n' \"$line\" >> \"$calls\"\n"
-                   "[ \"$1\" = --info ] || exit 0\n"
-                   "n=$(grep -c '^--connect' \"$calls\")\n"
-                   "state='not connected'\n"
-                   "[ " + QByteArray::number(after) + " -ge 0 ] && [ \"$n\" -ge " + QByteArray::number(after)
-                   + " ] && state=connected\n"
-                   "echo \"address: " + address.toUtf8() + ", $state, not favourite, paired, name: \\\"LV-730QF\\\", "
-                   "recent access date: -\"\n");
-        file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const std::string settings = "after=" + std::to_string(after) + "\naddress=" + address.toStdString();
+        m_tools->add("blueutil",
+                     settings
+                         + "\n[ \"$1\" = --info ] || exit 0\n"
+                           "n=$(grep -c '^--connect' \"$record\")\n"
+                           "state='not connected'\n"
+                           "[ $after -ge 0 ] && [ \"$n\" -ge $after ] && state=connected\n"
+                           "echo \"address: $address, $state, not favourite, paired, name: \\\"LV-730QF\\\", "
+                           "recent access date: -\"");
     }
 
     int connectRuns() const
@@ -216,36 +163,9 @@ protected:
         return n;
     }
 
-    int loggedLines(const QString& line)
-    {
-        QMutexLocker guard(&m_messages.lock);
-        int n = 0;
-        for (const auto& entry : m_messages.entries)
-            n += entry.first == line;
-        return n;
-    }
-    void clearLog()
-    {
-        QMutexLocker guard(&m_messages.lock);
-        m_messages.entries.clear();
-    }
-
-    bool logged(const QString& needle, QThread** thread = nullptr)
-    {
-        QMutexLocker guard(&m_messages.lock);
-        for (const auto& entry : m_messages.entries) {
-            if (entry.first.contains(needle)) {
-                if (thread)
-                    *thread = entry.second;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    QString m_dir, m_tool, m_calls;
-    Messages m_messages;
-    QtMessageHandler m_previous = nullptr;
+    QString m_dir, m_tool;
+    std::unique_ptr<veltest::RecordingTools> m_tools;
+    veltest::MessageLog m_log;
 };
 
 TEST_F(RequestTest, EveryRequestSendsItsArguments)
@@ -277,7 +197,7 @@ TEST_F(RequestTest, EveryRequestSendsItsArguments)
     BlueUtil blue;
     EXPECT_EQ(blue.toolPath(), m_tool);
     for (const Case& c : cases) {
-        QFile::remove(m_calls);
+        clearCalls();
         BluetoothDeviceList devices;
         EXPECT_EQ(c.run(blue, devices), 0) << c.name;
         EXPECT_EQ(calls(), QList<QStringList>({c.args})) << c.name;
@@ -301,9 +221,9 @@ TEST_F(RequestTest, ThePinNeverReachesTheLog)
     BlueUtil blue;
     ASSERT_EQ(blue.Pair("AA:BB:CC:DD:EE:FF", "8642"), 0);
     EXPECT_EQ(calls().value(0), QStringList({"--pair", "AA:BB:CC:DD:EE:FF", "8642"}));
-    EXPECT_TRUE(logged("blueutil"));
-    EXPECT_FALSE(logged("8642"));
-    EXPECT_FALSE(logged("AA:BB:CC:DD:EE:FF"));
+    EXPECT_TRUE(m_log.mentions("blueutil"));
+    EXPECT_FALSE(m_log.mentions("8642"));
+    EXPECT_FALSE(m_log.mentions("AA:BB:CC:DD:EE:FF"));
 }
 
 TEST_F(RequestTest, InfoParsesTheToolsLinesOnTheCallersThread)
@@ -315,9 +235,9 @@ TEST_F(RequestTest, InfoParsesTheToolsLinesOnTheCallersThread)
     blue.Info("aa:bb:cc:dd:ee:ff", devices);
     ASSERT_EQ(devices.size(), 1);
     EXPECT_TRUE(devices[0]->connected);
-    QThread* thread = nullptr;
-    ASSERT_TRUE(logged("--info", &thread));
-    EXPECT_EQ(thread, QThread::currentThread());
+    const auto runs = m_log.containing("--info");
+    ASSERT_FALSE(runs.isEmpty());
+    EXPECT_EQ(runs.first().thread, QThread::currentThread());
 }
 
 TEST_F(RequestTest, ConnectedKeepsOnlyConnectedDevices)
@@ -360,10 +280,10 @@ TEST_F(RequestTest, InquiryRunsOnTheRunnersThreadAndAnswersOnTheCallers)
     EXPECT_EQ(lists[0].size(), 1);
     EXPECT_EQ(lists[0].value(0)->name, "LV-730QF");
     EXPECT_EQ(threads[0], QThread::currentThread());
-    EXPECT_TRUE(logged("start aInquiry"));
-    QThread* runThread = nullptr;
-    ASSERT_TRUE(logged("--inquiry", &runThread));
-    EXPECT_NE(runThread, QThread::currentThread());
+    EXPECT_TRUE(m_log.mentions("start aInquiry"));
+    const auto runs = m_log.containing("--inquiry");
+    ASSERT_FALSE(runs.isEmpty());
+    EXPECT_NE(runs.first().thread, QThread::currentThread());
 }
 
 TEST_F(RequestTest, ConnectRoundsEndWhenConnectedOrStopped)
@@ -394,9 +314,9 @@ TEST_F(RequestTest, ConnectRoundsEndWhenConnectedOrStopped)
     const int pauseMs = 5;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(m_calls);
+        clearCalls();
         writeConnectingTool(address, c.connectedAfter);
-        clearLog();
+        m_log.clear();
         QList<int> waits;
         std::function<bool(int)> waitForStop;
         if (c.stopAfter >= 0)
@@ -416,8 +336,8 @@ TEST_F(RequestTest, ConnectRoundsEndWhenConnectedOrStopped)
         for (const char* r = c.runs; *r; ++r)
             expected << QStringList({*r == 'C' ? "--connect" : "--info", address});
         EXPECT_EQ(calls(), expected);
-        EXPECT_EQ(loggedLines("\"AA:BB:CC:DD:EE:FF\" not connected ..."), c.notConnectedLines);
-        EXPECT_EQ(loggedLines("\"AA:BB:CC:DD:EE:FF\" ex Connected ..."), c.connectedLines);
+        EXPECT_EQ(m_log.count("\"AA:BB:CC:DD:EE:FF\" not connected ..."), c.notConnectedLines);
+        EXPECT_EQ(m_log.count("\"AA:BB:CC:DD:EE:FF\" ex Connected ..."), c.connectedLines);
         for (const int ms : waits)
             EXPECT_TRUE(ms == 0 || ms == pauseMs) << ms;
         // Every run came after a pause of the caller's.

@@ -4,7 +4,9 @@
 #include "app/services/DriverDefine.h"
 #include "app/services/ExecProcess.h"
 #include "app/tools/LpAdmin.h"
+#include "tests/support/MessageLog.h"
 #include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -23,8 +25,8 @@
 namespace {
 
 using queuetest::CupsTest;
-using queuetest::FakeTools;
-using queuetest::MessageLog;
+using veltest::MessageLog;
+using veltest::RecordingTools;
 using Args = std::vector<std::string>;
 
 TEST(LpAdminArguments, AddPrinterRunsLpadminWithElevenArguments)
@@ -48,7 +50,7 @@ TEST(LpAdminArguments, AddPrinterRunsLpadminWithElevenArguments)
         {"Q", "/p.ppd", "h%1", 8, "socket://h%1:8"},
     };
     for (const auto& c : cases) {
-        FakeTools tools;
+        RecordingTools tools;
         tools.add("lpadmin", "exit 0");
         LpAdmin admin;
         EXPECT_EQ(admin.AddPrinter(c.name, c.ppd, c.host, c.port), 0) << c.name;
@@ -73,7 +75,7 @@ TEST(LpAdminArguments, RemovePrinterAndExitCodes)
         {"kill -SEGV $$", ExecProcess::ExitCrashed, ExecProcess::ExitCrashed},
     };
     for (const auto& c : cases) {
-        FakeTools tools;
+        RecordingTools tools;
         tools.add("lpadmin", c.body);
         LpAdmin admin;
         EXPECT_EQ(admin.AddPrinter("Q", "/p.ppd", "127.0.0.1", 39100), c.add) << c.body;
@@ -98,7 +100,7 @@ TEST(LpAdminArguments, MissingLpadminIsAFailure)
 
 TEST(LpAdminOptions, OneRunPerOptionInKeyOrderWithLogLines)
 {
-    FakeTools tools;
+    RecordingTools tools;
     tools.add("lpoptions", "exit 0");
     MessageLog log;
     QMap<QString, QString> options{{"ProxyType", "Bluetooth"},
@@ -132,7 +134,7 @@ TEST(LpAdminOptions, StopsAtTheFirstFailure)
         {"all succeed", "exit 0", 0, 3},
     };
     for (const auto& c : cases) {
-        FakeTools tools;
+        RecordingTools tools;
         tools.add("lpoptions", c.body);
         QMap<QString, QString> options{{"A", "1"}, {"B", "2"}, {"C", "3"}};
         EXPECT_EQ(LpAdmin::SetPrinterOptions("Q", options), c.result) << c.label;
@@ -142,7 +144,7 @@ TEST(LpAdminOptions, StopsAtTheFirstFailure)
 
 TEST(LpAdminOptions, EmptyMapStartsNothingAndValuesStayOneArgument)
 {
-    FakeTools tools;
+    RecordingTools tools;
     tools.add("lpoptions", "exit 0");
     EXPECT_EQ(LpAdmin::SetPrinterOptions("Q", {}), 0);
     EXPECT_TRUE(tools.runs("lpoptions").empty());
@@ -169,7 +171,7 @@ struct ShortToolTimeout
 TEST(LpAdminOptions, HangingLpoptionsIsKilledAndReported)
 {
     const ShortToolTimeout limit;
-    FakeTools tools;
+    RecordingTools tools;
     const std::string pidFile = tools.dir() + "/pid";
     tools.add("lpoptions", "echo $$ > '" + pidFile + "'; exec sleep 600");
     const int result = LpAdmin::SetPrinterOptions("Q", {{"A", "1"}, {"B", "2"}});
@@ -183,7 +185,7 @@ TEST(LpAdminOptions, HangingLpoptionsIsKilledAndReported)
 TEST(LpAdminArguments, HangingLpadminIsKilledAndReported)
 {
     const ShortToolTimeout limit;
-    FakeTools tools;
+    RecordingTools tools;
     const std::string pidFile = tools.dir() + "/pid";
     tools.add("lpadmin", "echo $$ > '" + pidFile + "'; exec sleep 600");
     LpAdmin admin;

@@ -4,12 +4,11 @@
 // test puts first on PATH.
 #include "app/tools/AirPort.h"
 #include "app/tools/NetworkSetup.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -17,7 +16,7 @@
 namespace
 {
 
-using LogCapture = queuetest::MessageLog;
+using LogCapture = veltest::MessageLog;
 
 // ---------------------------------------------------------------------------------------------
 // system_profiler -json SPAirPortDataType, as macOS writes it.
@@ -332,65 +331,32 @@ const char kGetInfo[] = "DHCP Configuration\n"
 class ToolRunTest : public ::testing::Test
 {
 protected:
+    // Each tool prints the file <tool><first argument> when there is one.
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        m_path = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(m_dir.path()) + ":" + m_path);
-        for (const char* tool : {"networksetup", "system_profiler"})
-            writeTool(QString::fromLatin1(tool));
-    }
-    void TearDown() override { qputenv("PATH", m_path); }
-
-    // The tool records its arguments, one run a line, separated by the unit separator, and
-    // prints the file <tool><first argument> when there is one.
-    void writeTool(const QString& name)
-    {
-        QFile file(m_dir.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        const QByteArray dir = QFile::encodeName(m_dir.path());
-        file.write("#!/bin/sh\n"
-                   "sep=$(printf '\\037')\n"
-                   "line=\"\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
-                   "printf '%s\\n' \"$line\" >> '"
-                   + dir
-                   + "/calls'\n"
-                     "out='"
-                   + dir + "/" + name.toUtf8()
-                   + "'\"$1\"\n"
-                     "[ -f \"$out\" ] && cat \"$out\"\n"
-                     "exit 0\n");
-        file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        for (const std::string tool : {"networksetup", "system_profiler"})
+            m_tools.add(tool, "out=" + veltest::shellQuoted(m_tools.dir() + "/" + tool)
+                                  + "\"$1\"\n[ -f \"$out\" ] && cat \"$out\"\nexit 0");
     }
 
     void answer(const QString& tool, const QString& firstArgument, const QByteArray& output)
     {
-        QFile file(m_dir.filePath(tool + firstArgument));
+        QFile file(QString::fromStdString(m_tools.dir()) + "/" + tool + firstArgument);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(output);
     }
 
-    QList<QStringList> calls(bool clear = true)
+    // The runs of both tools so far, networksetup's first (each case expects runs of one of
+    // them); the records are cleared.
+    QList<QStringList> calls()
     {
-        QFile file(m_dir.filePath("calls"));
-        QList<QStringList> runs;
-        if (file.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& line : file.readAll().split('\n')) {
-                if (line.isEmpty())
-                    continue;
-                QStringList args = QString::fromUtf8(line).split(QChar(0x1f));
-                args.removeLast();
-                runs << args;
-            }
-        }
-        if (clear)
-            QFile::remove(file.fileName());
+        const QList<QStringList> runs = m_tools.qtRuns("networksetup") + m_tools.qtRuns("system_profiler");
+        m_tools.clear("networksetup");
+        m_tools.clear("system_profiler");
         return runs;
     }
 
-    QTemporaryDir m_dir;
-    QByteArray m_path;
+    veltest::RecordingTools m_tools; // first on PATH
 };
 
 TEST_F(ToolRunTest, AddressAndRouterComeFromGetinfoAndAreKeptUntilAJoin)

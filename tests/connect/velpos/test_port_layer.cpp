@@ -2,6 +2,7 @@
 // tables; the TCP port against real sockets on 127.0.0.1 (options, errors, replacing a
 // connection, sends that the kernel takes in pieces, a peer that closes, replies that come in
 // pieces).
+#include "tests/support/Loopback.h"
 #include "velpos/BaseCommand.h"
 #include "velpos/IPAddress.h"
 #include "velpos/PrinterPort.h"
@@ -10,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,43 +167,15 @@ TEST(BaseCommandTest, AppendsInOrder)
 // ---------------------------------------------------------------------------------------------
 // The TCP port against a listener of the test.
 
-class Listener
+class Listener : public veltest::LoopbackListener
 {
 public:
     // receiveBuffer: the accepted connections' receive buffer; 0 for the system's.
-    explicit Listener(int receiveBuffer = 0)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0
-            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            port_ = -1;
-        else
-            port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-    // The next connection, or -1 after limitMs.
-    int accept(int limitMs = 10000)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, limitMs) != 1)
-            return -1;
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
+    explicit Listener(int receiveBuffer = 0) : LoopbackListener(0, "127.0.0.1", receiveBuffer) {}
     std::string options(const char* more = "") const
     {
-        return "port=" + std::to_string(port_) + ",timeout=3000" + more;
+        return "port=" + std::to_string(port()) + ",timeout=3000" + more;
     }
-
-private:
-    int fd_ = -1;
-    int port_ = -1;
 };
 
 // Everything the peer sends until it closes (or limitMs passes).

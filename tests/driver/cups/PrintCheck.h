@@ -2,14 +2,12 @@
 // records each job, a structural reader of the TSPL a job carries, and the decoded labels.
 #pragma once
 
+#include "tests/support/Loopback.h"
 #include "tests/support/PrivateCups.h"
 
 #include <QImage>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,34 +78,20 @@ inline bool writeTestPdf(const std::string& path, const std::string& content = k
 class JobReceiver {
 public:
     JobReceiver() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(m_fd, 4) != 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            if (m_fd >= 0) close(m_fd);
-            m_fd = -1;
-            return;
-        }
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { run(); });
+        if (m_listener.ok()) m_thread = std::thread([this] { run(); });
     }
     ~JobReceiver() {
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
-        if (m_fd >= 0) close(m_fd);
     }
     JobReceiver(const JobReceiver&) = delete;
     JobReceiver& operator=(const JobReceiver&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
     // Without the socket backend's SNMP supply query, which this printer never answers: it
     // would hold every job for its two timeouts (some 4 s). The program's bridge queues
     // carry the same option.
-    std::string uri() const { return "socket://127.0.0.1:" + std::to_string(m_port) + "/?snmp=false"; }
+    std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port()) + "/?snmp=false"; }
 
     // Waits until `count` jobs have been received completely (the sender closed).
     bool waitJobs(size_t count, int timeoutMs) {
@@ -123,9 +107,7 @@ public:
 private:
     void run() {
         while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            const int conn = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int conn = m_listener.accept(100);
             if (conn < 0) continue;
             std::string job;
             char buffer[65536];
@@ -145,8 +127,7 @@ private:
         }
     }
 
-    int m_fd = -1;
-    int m_port = 0;
+    veltest::LoopbackListener m_listener;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_mutex;

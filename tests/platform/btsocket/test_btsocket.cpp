@@ -6,6 +6,7 @@
 #include "platform/btsocket/SimBtSocket.h"
 #include "platform/simfolder/SimFolder.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/SignalLog.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,33 +39,6 @@ bool waitUntil(const std::function<bool()>& check, int boundMs = 10000)
     return veltest::waitUntil(check, boundMs);
 }
 
-// Every signal of the link in order, as text.
-class Recorder
-{
-public:
-    explicit Recorder(BtSocket& socket)
-    {
-        QObject::connect(&socket, &BtSocket::stateChanged, &m_context,
-                         [this](State s) { m_events << QStringLiteral("state %1").arg(int(s)); });
-        QObject::connect(&socket, QOverload<Error>::of(&BtSocket::error), &m_context,
-                         [this](Error e) { m_events << QStringLiteral("error %1").arg(int(e)); });
-        QObject::connect(&socket, &BtSocket::connected, &m_context, [this] { m_events << "connected"; });
-        QObject::connect(&socket, &BtSocket::disconnected, &m_context,
-                         [this] { m_events << "disconnected"; });
-    }
-    QStringList take()
-    {
-        QStringList events = m_events;
-        m_events.clear();
-        return events;
-    }
-    const QStringList& events() const { return m_events; }
-
-private:
-    QObject m_context;
-    QStringList m_events;
-};
-
 QString st(State s)
 {
     return QStringLiteral("state %1").arg(int(s));
@@ -73,6 +47,18 @@ QString er(Error e)
 {
     return QStringLiteral("error %1").arg(int(e));
 }
+
+// Every signal of the link in order, as text.
+struct Recorder : veltest::SignalLog
+{
+    explicit Recorder(BtSocket& socket)
+    {
+        record(&socket, &BtSocket::stateChanged, st);
+        record(&socket, QOverload<Error>::of(&BtSocket::error), er);
+        record(&socket, &BtSocket::connected, "connected");
+        record(&socket, &BtSocket::disconnected, "disconnected");
+    }
+};
 
 class SimSocketTest : public ::testing::Test
 {

@@ -5,6 +5,7 @@
 // reaches the machine's own NetworkManager.
 #include "app/tools/AirPort.h"
 #include "app/tools/NetworkSetup.h"
+#include "tests/support/RecordingTool.h"
 #include "tests/support/ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -219,18 +220,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        const QByteArray dir = QFile::encodeName(m_dir.path());
-        ASSERT_TRUE(writeFile(
-            m_dir.filePath("nmcli"),
-            "#!/bin/sh\n"
-            "sep=$(printf '\\037')\n"
-            "line=\"$LC_ALL$sep\"; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
-            "printf '%s\\n' \"$line\" >> '"
-                + dir
-                + "/calls'\n"
-                  "d='"
-                + dir
-                + "'\n"
+        // Each run records the LC_ALL it saw ahead of its arguments.
+        m_tools.add(
+            "nmcli",
+            "d=" + veltest::shellQuoted(m_tools.dir())
+                + "\n"
                   // What a run with --ask gets on its standard input, to its end.
                   "case \" $* \" in *' --ask '*) cat >> \"$d/stdin\" ;; esac\n"
                   "case \" $* \" in\n"
@@ -248,8 +242,8 @@ protected:
                   "[ -f \"$d/$f.out\" ] && cat \"$d/$f.out\"\n"
                   "[ -f \"$d/$f.err\" ] && cat \"$d/$f.err\" >&2\n"
                   "[ -f \"$d/$f.status\" ] && exit \"$(cat \"$d/$f.status\")\"\n"
-                  "exit 0\n"));
-        QFile::setPermissions(m_dir.filePath("nmcli"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+                  "exit 0",
+            "\"$LC_ALL\"");
         answer("status.out", kDeviceStatus);
         answer("list.out", kWifiList);
         answer("show.out", kDeviceShow);
@@ -274,15 +268,8 @@ protected:
     // The nmcli runs so far, each with the LC_ALL it saw first; the record is cleared.
     QList<QStringList> calls()
     {
-        QList<QStringList> runs;
-        for (const QByteArray& line : readFile(m_dir.filePath("calls")).split('\n')) {
-            if (line.isEmpty())
-                continue;
-            QStringList args = QString::fromUtf8(line).split(QChar(0x1f));
-            args.removeLast();
-            runs << args;
-        }
-        QFile::remove(m_dir.filePath("calls"));
+        const QList<QStringList> runs = m_tools.qtRuns("nmcli");
+        m_tools.clear("nmcli");
         return runs;
     }
 
@@ -295,6 +282,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    veltest::RecordingTools m_tools{QFile::encodeName(m_dir.path()).toStdString()};
 };
 
 const QStringList kStatusRun = {"C", "-t", "-f", "DEVICE,TYPE", "device", "status"};

@@ -12,11 +12,11 @@
 #include "proxy/ProxyPrinter.h"
 #include "tests/proxy/support/BridgeTestKit.h"
 #include "tests/proxy/support/OtherUser.h"
+#include "tests/support/MessageLog.h"
 #include "tests/support/NumberedPages.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QMutex>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -46,15 +46,6 @@ constexpr qint64 kQueueBound = ProxyPrinter::MaxLinkWindow * 3 / 2;
 // buffer and the client's own send buffer (16 KiB asked), which the kernel doubles.
 constexpr qint64 kInSockets = 2 * BridgeListener::ClientReceiveBuffer + 2 * 16384 + 16384;
 
-QStringList* g_messages = nullptr;
-QMutex g_messageLock;
-void record(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    QMutexLocker lock(&g_messageLock);
-    if (g_messages)
-        *g_messages << text;
-}
-
 class BridgeTest : public ::testing::Test
 {
 protected:
@@ -67,8 +58,6 @@ protected:
         velsim::rereadEnvironment();
         m_port = freePort();
         m_spool = m_dir.path() + "/spool";
-        g_messages = &m_messages;
-        m_previous = qInstallMessageHandler(record);
     }
     void TearDown() override
     {
@@ -77,17 +66,11 @@ protected:
             m_bridge.reset();
         }
         m_printer.reset();
-        qInstallMessageHandler(m_previous);
         if (HasFailure()) {
             // The bridge's log without its per-chunk lines, for the failure.
-            QMutexLocker lock(&g_messageLock);
-            for (const QString& line : m_messages)
+            for (const QString& line : m_log.lines())
                 if (!line.startsWith("Transparent data length:"))
                     std::fprintf(stderr, "  log: %s\n", qPrintable(line));
-        }
-        {
-            QMutexLocker lock(&g_messageLock);
-            g_messages = nullptr;
         }
         qunsetenv("VEL_BT_SIM_DIR");
         velsim::rereadEnvironment();
@@ -148,19 +131,7 @@ protected:
         });
         return bytes;
     }
-    bool logged(const QString& text)
-    {
-        QMutexLocker lock(&g_messageLock);
-        for (const QString& line : m_messages)
-            if (line.contains(text))
-                return true;
-        return false;
-    }
-    QStringList messages()
-    {
-        QMutexLocker lock(&g_messageLock);
-        return m_messages;
-    }
+    bool logged(const QString& text) const { return m_log.mentions(text); }
     void expectLoopbackOnly()
     {
         EXPECT_FALSE(reachable("127.0.0.2", m_port)) << "port reachable off 127.0.0.1";
@@ -179,8 +150,7 @@ protected:
     std::unique_ptr<ProxyPrinter> m_bridge;
     QList<int> m_states;
     qint64 m_maxQueued = 0;
-    QStringList m_messages;
-    QtMessageHandler m_previous = nullptr;
+    veltest::MessageLog m_log;
 };
 
 
@@ -289,7 +259,7 @@ TEST_F(BridgeTest, JobSentWhileThePrinterIsOffIsHeldUntilItIsBack)
     startBridge();
     ASSERT_TRUE(waitUntil([&] { return m_bridge->isListening(); }));
     m_bridge->setKeepAliveInterval(200);
-    PortHolder other("127.0.0.1", m_port);
+    veltest::LoopbackListener other(m_port);
     EXPECT_FALSE(other.ok()) << "another program could listen on the bridge's port";
     const QByteArray job = tspl(12);
     JobClient client(m_port, job);
@@ -326,7 +296,7 @@ TEST_F(BridgeTest, TwoClientsAtOnceAreServedOneAfterTheOther)
 
 TEST_F(BridgeTest, PortHeldByAnotherProgramIsReportedAndRetriedOnEveryTick)
 {
-    auto holder = std::make_unique<PortHolder>("127.0.0.1", m_port);
+    auto holder = std::make_unique<veltest::LoopbackListener>(m_port);
     ASSERT_TRUE(holder->ok());
     printerOn();
     startBridge();
@@ -349,7 +319,7 @@ TEST_F(BridgeTest, PortHeldByAnotherProgramIsReportedAndRetriedOnEveryTick)
 
 TEST_F(BridgeTest, PortHeldOnEveryInterfaceIsAlsoAFailedListen)
 {
-    PortHolder holder("0.0.0.0", m_port);
+    veltest::LoopbackListener holder(m_port, "0.0.0.0");
     ASSERT_TRUE(holder.ok());
     printerOn();
     startBridge();
@@ -792,10 +762,7 @@ TEST_F(BridgeTest, SenderTricklingBytesLogsWithinTheBound)
         m_states.clear();
         startBridge();
         ASSERT_TRUE(ready());
-        {
-            QMutexLocker lock(&g_messageLock);
-            m_messages.clear();
-        }
+        m_log.clear();
         std::atomic<qint64> chunks{0};
         qint64 chunkBytes = 0;
         QObject::connect(m_bridge.get(), &ProxyPrinter::onTransparented, [&](const QByteArray& data) {
@@ -820,7 +787,7 @@ TEST_F(BridgeTest, SenderTricklingBytesLogsWithinTheBound)
         qint64 unloggedBytes = -1;
         int counts = 0;
         qint64 allBytes = 0;
-        for (const QString& line : messages()) {
+        for (const QString& line : m_log.lines()) {
             allBytes += line.toUtf8().size() + 1;
             const QRegularExpressionMatch chunk = chunkLine.match(line);
             if (chunk.hasMatch()) {
@@ -852,7 +819,7 @@ TEST_F(BridgeTest, SenderTricklingBytesLogsWithinTheBound)
         EXPECT_TRUE(second.finished());
         qint64 after = 0;
         bool counted = false;
-        for (const QString& line : messages()) {
+        for (const QString& line : m_log.lines()) {
             counted = counted || countLine.match(line).hasMatch();
             if (counted && chunkLine.match(line).hasMatch())
                 ++after;

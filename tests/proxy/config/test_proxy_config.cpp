@@ -3,16 +3,16 @@
 // with a scheduler that is down. Every case searches ports in a block of its own.
 #include "proxy/ProxyConfig.h"
 #include "tests/support/BridgePorts.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/MessageLog.h"
 #include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -20,37 +20,11 @@
 namespace {
 
 using queuetest::CupsTest;
-using queuetest::FakeTools;
-using queuetest::MessageLog;
+using veltest::MessageLog;
+using veltest::RecordingTools;
 
 const char kMac1[] = "AA:BB:CC:00:00:01";
 const char kMac2[] = "AA:BB:CC:00:00:02";
-
-// A listening socket of the test, holding a port as another program would.
-class Listener
-{
-public:
-    Listener(in_addr_t address, int port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(address);
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0
-               && ::listen(m_fd, 1) == 0;
-    }
-    ~Listener()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    int m_fd = -1;
-    bool m_ok = false;
-};
 
 class ProxyConfigTest : public CupsTest
 {
@@ -207,7 +181,7 @@ TEST_F(ProxyConfigTest, InstalledStatesAndRefusal)
     EXPECT_EQ(queueOptions("second").find("BluetoothMac"), std::string::npos);
 
     // The queue deleted outside the program: 1 once the list is reread; still refused.
-    run({FakeTools::realTool("lpadmin"), "-x", "first"});
+    run({RecordingTools::realTool("lpadmin"), "-x", "first"});
     config.UpdateProxyConfig();
     EXPECT_EQ(config.IsInstalled(kMac1), 1);
     EXPECT_FALSE(config.AddProxyConfig("second", "LV-730QF", kMac1, "127.0.0.1", port(1), 2));
@@ -257,12 +231,12 @@ TEST_F(ProxyConfigTest, FailedOptionWriteIsReported)
     };
     for (const auto& c : cases) {
         makeQueue("Q", uri(port(0)));
-        FakeTools tools;
+        RecordingTools tools;
         if (*c.lpoptions) {
             std::string body = c.lpoptions;
             const auto at = body.find("REAL");
             if (at != std::string::npos)
-                body.replace(at, 4, FakeTools::realTool("lpoptions"));
+                body.replace(at, 4, RecordingTools::realTool("lpoptions"));
             tools.add("lpoptions", body);
         }
         const std::string server = std::getenv("CUPS_SERVER");
@@ -284,7 +258,7 @@ TEST_F(ProxyConfigTest, FailedOptionWriteIsReported)
         next.LoadInstalled();
         EXPECT_TRUE(next.GetAll().isEmpty()) << c.label;
 
-        run({FakeTools::realTool("lpadmin"), "-x", "Q"});
+        run({RecordingTools::realTool("lpadmin"), "-x", "Q"});
         std::remove((m_cups.home() + "/.cups/lpoptions").c_str());
     }
 }
@@ -336,7 +310,7 @@ TEST_F(ProxyConfigTest, PortSearchOverStoredPorts)
         }
         EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(c.expected)) << c.label;
         for (const auto& q : c.queues)
-            run({FakeTools::realTool("lpadmin"), "-x", q.name});
+            run({RecordingTools::realTool("lpadmin"), "-x", q.name});
         std::remove((m_cups.home() + "/.cups/lpoptions").c_str());
     }
 }
@@ -354,15 +328,16 @@ TEST_F(ProxyConfigTest, PortSearchSkipsPortsHeldByOtherPrograms)
     struct Case
     {
         const char* label;
-        in_addr_t address;
-    } cases[] = {{"loopback", INADDR_LOOPBACK}, {"every interface", INADDR_ANY}};
+        const char* address;
+    } cases[] = {{"loopback", "127.0.0.1"}, {"every interface", "0.0.0.0"}};
     for (const auto& c : cases) {
-        Listener held(c.address, port(0));
+        veltest::LoopbackListener held(port(0), c.address);
         ASSERT_TRUE(held.ok()) << c.label;
         EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(1)) << c.label;
     }
     proxiedQueue("a", port(0), kMac1);
-    Listener held(INADDR_LOOPBACK, port(1));
+    veltest::LoopbackListener held(port(1));
+    ASSERT_TRUE(held.ok());
     EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(2));
 }
 
@@ -371,7 +346,8 @@ TEST_F(ProxyConfigTest, PortSearchEndsAtTheLastPort)
     proxiedQueue("a", port(0), kMac1);
     ProxyConfig::setLastProxyPort(port(1));
     EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(1));
-    Listener held(INADDR_LOOPBACK, port(1));
+    veltest::LoopbackListener held(port(1));
+    ASSERT_TRUE(held.ok());
     EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), -1);
     ProxyConfig::setLastProxyPort(65535);
     EXPECT_EQ(ProxyConfig::GetAvailableProxyPort(), port(2));

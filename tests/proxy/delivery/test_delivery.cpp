@@ -11,8 +11,10 @@
 #include "proxy/ProxyManager.h"
 #include "proxy/ProxyPrinter.h"
 #include "tests/proxy/support/BridgeTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/PrivateCups.h"
 #include "tests/support/NumberedPages.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,8 +38,8 @@ namespace
 {
 
 using namespace bridgetest;
-using queuetest::FakeTools;
-using queuetest::MessageLog;
+using veltest::MessageLog;
+using veltest::RecordingTools;
 using veltest::numbered::pageRange;
 
 const char kAddress[] = "AA:BB:CC:DD:EE:0D";
@@ -75,7 +77,7 @@ public:
 
 veltest::ProgramResult tool(const std::string& name, std::vector<std::string> args)
 {
-    args.insert(args.begin(), FakeTools::realTool(name));
+    args.insert(args.begin(), RecordingTools::realTool(name));
     return veltest::runProgram(args, 30000);
 }
 

@@ -3,7 +3,9 @@
 // processing until the case lets it complete or ends it with the real CUPS tools.
 #include "proxy/CupsJobWatch.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/PrivateCups.h"
+#include "tests/support/SignalLog.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,9 +15,7 @@
 
 #include <cups/cups.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,29 +44,16 @@ constexpr int kJoinBoundMs = 2000;
 class Printer
 {
 public:
-    Printer()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (m_listen >= 0 && ::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0
-            && ::listen(m_listen, 4) == 0
-            && ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-            m_port = ntohs(sa.sin_port);
-    }
     ~Printer()
     {
-        for (int fd : {m_client, m_listen})
-            if (fd >= 0)
-                ::close(fd);
+        if (m_client >= 0)
+            ::close(m_client);
     }
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
     bool connected()
     {
         if (m_client < 0)
-            m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK);
+            m_client = m_listener.accept(0, SOCK_NONBLOCK);
         return m_client >= 0;
     }
     // Reads the job to its end (the backend shuts its side when all is sent) and closes, as a
@@ -84,20 +71,30 @@ public:
     }
 
 private:
-    int m_listen = -1;
+    veltest::LoopbackListener m_listener;
     int m_client = -1;
-    int m_port = 0;
 };
 
 // The signals of one watch, in order.
-struct Seen
+struct Seen : veltest::SignalLog
 {
     explicit Seen(CupsJobWatch& watch)
     {
-        QObject::connect(&watch, &CupsJobWatch::jobFound, [this](int id) { found.push_back(id); });
-        QObject::connect(&watch, &CupsJobWatch::jobCancelled, [this](int id) { cancelled.push_back(id); });
+        record(&watch, &CupsJobWatch::jobFound, [](int id) { return QStringLiteral("found %1").arg(id); });
+        record(&watch, &CupsJobWatch::jobCancelled,
+               [](int id) { return QStringLiteral("cancelled %1").arg(id); });
     }
-    std::vector<int> found, cancelled;
+    std::vector<int> found() const { return jobs("found "); }
+    std::vector<int> cancelled() const { return jobs("cancelled "); }
+
+private:
+    std::vector<int> jobs(const QString& kind) const
+    {
+        std::vector<int> ids;
+        for (const QString& event : starting(kind))
+            ids.push_back(event.mid(kind.size()).toInt());
+        return ids;
+    }
 };
 
 class JobWatchTest : public ::testing::Test
@@ -225,12 +222,12 @@ TEST_P(JobEnd, IsReportedOnce)
     ASSERT_NE(0, id);
     if (!c.watchFirst)
         watch.watch();
-    ASSERT_TRUE(waitUntil([&] { return !seen.found.empty(); }, kBoundMs)) << "job " << id << " not found";
+    ASSERT_TRUE(waitUntil([&] { return !seen.found().empty(); }, kBoundMs)) << "job " << id << " not found";
     if (c.watchTwice) {
         watch.watch();
-        ASSERT_TRUE(waitUntil([&] { return seen.found.size() == 2; }, kBoundMs)) << "job not found again";
+        ASSERT_TRUE(waitUntil([&] { return seen.found().size() == 2; }, kBoundMs)) << "job not found again";
     }
-    EXPECT_EQ(id, seen.found.back());
+    EXPECT_EQ(id, seen.found().back());
     EXPECT_EQ(id, watch.jobId());
 
     std::vector<std::string> command;
@@ -238,10 +235,10 @@ TEST_P(JobEnd, IsReportedOnce)
         command.push_back(arg == "{id}" ? std::to_string(id) : arg == "{queue}" ? queue : arg);
     const auto r = runProgram(command, 30000);
     ASSERT_TRUE(r.ok()) << r.error << r.output;
-    ASSERT_TRUE(waitUntil([&] { return !seen.cancelled.empty(); }, kBoundMs)) << "no jobCancelled";
-    EXPECT_EQ(std::vector<int>{id}, seen.cancelled);
+    ASSERT_TRUE(waitUntil([&] { return !seen.cancelled().empty(); }, kBoundMs)) << "no jobCancelled";
+    EXPECT_EQ(std::vector<int>{id}, seen.cancelled());
     serveFor(8 * CupsJobWatch::PollIntervalMs);
-    EXPECT_EQ(1u, seen.cancelled.size());
+    EXPECT_EQ(1u, seen.cancelled().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,12 +258,12 @@ TEST_F(JobWatchTest, JobThatCompletesIsNotReported)
     const int id = heldJob(queue, printer);
     ASSERT_NE(0, id);
     watch.watch();
-    ASSERT_TRUE(waitUntil([&] { return !seen.found.empty(); }, kBoundMs));
+    ASSERT_TRUE(waitUntil([&] { return !seen.found().empty(); }, kBoundMs));
     ASSERT_TRUE(printer.finish()) << "the backend did not end the job";
     ASSERT_TRUE(waitUntil([&] { return jobState(queue, id) == IPP_JSTATE_COMPLETED; }, kBoundMs))
         << "state " << jobState(queue, id);
     serveFor(8 * CupsJobWatch::PollIntervalMs);
-    EXPECT_TRUE(seen.cancelled.empty());
+    EXPECT_TRUE(seen.cancelled().empty());
 }
 
 // After stop() nothing of that watch arrives, not even a report the worker had already sent
@@ -304,7 +301,7 @@ TEST_P(StopBeforeReport, SilencesTheWatch)
     }
     EXPECT_EQ(0, watch.jobId());
     serveFor(1000);
-    EXPECT_TRUE(seen.cancelled.empty());
+    EXPECT_TRUE(seen.cancelled().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cups, StopBeforeReport, ::testing::Values(false, true),
@@ -365,15 +362,15 @@ TEST_P(WatchEnd, DestructorJoinsPromptly)
     Seen seen(*watch);
     watch->watch();
     if (setting == Setting::PollingHeldJob) {
-        ASSERT_TRUE(waitUntil([&] { return seen.found == std::vector<int>{id}; }, kBoundMs));
+        ASSERT_TRUE(waitUntil([&] { return seen.found() == std::vector<int>{id}; }, kBoundMs));
     } else if (setting != Setting::JustStarted) {
         serveFor(1500);
     }
     qputenv("CUPS_SERVER", server);
 
-    EXPECT_TRUE(seen.cancelled.empty());
+    EXPECT_TRUE(seen.cancelled().empty());
     if (setting != Setting::PollingHeldJob && setting != Setting::JustStarted) {
-        EXPECT_TRUE(seen.found.empty());
+        EXPECT_TRUE(seen.found().empty());
     }
     EXPECT_LT(msToDestroy(watch), kJoinBoundMs);
 }

@@ -6,7 +6,10 @@
 #include "proxy/ProxyManager.h"
 #include "proxy/ProxyPrinter.h"
 #include "tests/proxy/support/BridgeTestKit.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
+#include "tests/support/PrivateCups.h"
+#include "tests/support/RecordingTool.h"
+#include "tests/support/SignalLog.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -21,8 +24,8 @@ namespace
 {
 
 using namespace bridgetest;
-using queuetest::FakeTools;
-using queuetest::MessageLog;
+using veltest::MessageLog;
+using veltest::RecordingTools;
 
 const char kAddress[] = "AA:BB:CC:DD:EE:02";
 const char kOtherAddress[] = "AA:BB:CC:DD:EE:03";
@@ -47,16 +50,16 @@ protected:
     }
     void makeQueue(const std::string& name, const std::string& uri)
     {
-        run({FakeTools::realTool("lpadmin"), "-p", name, "-D", name, "-E", "-v", uri});
+        run({RecordingTools::realTool("lpadmin"), "-p", name, "-D", name, "-E", "-v", uri});
         m_queues.push_back(name);
     }
     void setOption(const std::string& dest, const std::string& option)
     {
-        run({FakeTools::realTool("lpoptions"), "-p", dest, "-o", option});
+        run({RecordingTools::realTool("lpoptions"), "-p", dest, "-o", option});
     }
     std::string queueOptions(const std::string& dest)
     {
-        const auto r = veltest::runProgram({FakeTools::realTool("lpoptions"), "-p", dest}, 30000);
+        const auto r = veltest::runProgram({RecordingTools::realTool("lpoptions"), "-p", dest}, 30000);
         return r.ok() ? r.output : std::string();
     }
 
@@ -76,9 +79,9 @@ protected:
         qunsetenv("VEL_BT_SIM_DIR");
         velsim::rereadEnvironment();
         for (const std::string& queue : m_queues) {
-            veltest::runProgram({FakeTools::realTool("cancel"), "-a", queue}, 30000);
-            veltest::runProgram({FakeTools::realTool("lpoptions"), "-x", queue}, 30000);
-            veltest::runProgram({FakeTools::realTool("lpadmin"), "-x", queue}, 30000);
+            veltest::runProgram({RecordingTools::realTool("cancel"), "-a", queue}, 30000);
+            veltest::runProgram({RecordingTools::realTool("lpoptions"), "-x", queue}, 30000);
+            veltest::runProgram({RecordingTools::realTool("lpadmin"), "-x", queue}, 30000);
         }
         // The configuration is the process's one; the next case starts from an empty table.
         ProxyConfig* config = ProxyConfig::Instance();
@@ -102,7 +105,7 @@ protected:
     {
         const std::string path = m_dir.path().toStdString() + "/job-" + std::to_string(++m_jobs);
         std::ofstream(path, std::ios::binary).write(data.constData(), data.size());
-        const auto r = veltest::runProgram({FakeTools::realTool("lp"), "-d", queue, "-o", "raw", path});
+        const auto r = veltest::runProgram({RecordingTools::realTool("lp"), "-d", queue, "-o", "raw", path});
         EXPECT_TRUE(r.ok()) << r.output;
         const auto start = r.output.find("request id is ");
         return start == std::string::npos
@@ -111,7 +114,8 @@ protected:
     }
     bool completed(const std::string& queue, const std::string& job)
     {
-        const auto r = veltest::runProgram({FakeTools::realTool("lpstat"), "-W", "completed", "-o", queue});
+        const auto r =
+            veltest::runProgram({RecordingTools::realTool("lpstat"), "-W", "completed", "-o", queue});
         return r.output.find(job + " ") != std::string::npos;
     }
 
@@ -124,11 +128,10 @@ protected:
     }
     void watch(ProxyManager& manager)
     {
-        QObject::connect(&manager, &ProxyManager::sigAddPrinter,
-                         [this](const QString& name, const QString&, const QString&, const QString& host, int,
-                                int) { m_added << name + "@" + host; });
-        QObject::connect(&manager, &ProxyManager::sigRemovePrinter,
-                         [this](const QString& name) { m_removed << name; });
+        m_added.record(&manager, &ProxyManager::sigAddPrinter,
+                       [](const QString& name, const QString&, const QString&, const QString& host, int,
+                          int) { return name + "@" + host; });
+        m_removed.record(&manager, &ProxyManager::sigRemovePrinter, [](const QString& name) { return name; });
         QObject::connect(&manager, &ProxyManager::sigPrinterStateChanged,
                          [this](const QString& name, int state) { m_lastState[name] = state; });
     }
@@ -137,7 +140,7 @@ protected:
     std::string m_btDir;
     SimPrinter m_printer;
     int m_jobs = 0;
-    QStringList m_added, m_removed;
+    veltest::SignalLog m_added, m_removed;
     QHash<QString, int> m_lastState;
     std::vector<std::string> m_queues;
 };
@@ -153,7 +156,7 @@ TEST_F(ManagerTest, StoredQueueIsBridgedAgainAfterARestart)
         manager.setTimings(200, 300);
         watch(manager);
         manager.Start();
-        EXPECT_EQ(m_added, QStringList({"LV-730QF_BT_DDEE02@"})) << start;
+        EXPECT_EQ(m_added.events(), QStringList({"LV-730QF_BT_DDEE02@"})) << start;
         ASSERT_TRUE(bridgeReady(manager, "LV-730QF_BT_DDEE02")) << start;
         // Reloaded bridges listen on 127.0.0.1 only.
         EXPECT_FALSE(reachable("127.0.0.2", port));
@@ -215,7 +218,7 @@ TEST_F(ManagerTest, QueueRemovedDuringStartUpGetsNoBridge)
             return;
         removed = started == "LV-730QF_BT_R2" ? "LV-730QF_BT_R3" : "LV-730QF_BT_R2";
         QTimer::singleShot(0, [&] {
-            run({FakeTools::realTool("lpadmin"), "-x", removed.toStdString()});
+            run({RecordingTools::realTool("lpadmin"), "-x", removed.toStdString()});
             std::thread worker([&] { emit manager.onRemovePrinter(removed); });
             worker.join();
         });
@@ -244,7 +247,7 @@ TEST_F(ManagerTest, QueueManagersRequestsFromItsThreadAddAndRemoveABridge)
         emit manager.onAddPrinter("LV-730QF_BT_ADD", "LV-730QF", kAddress, "127.0.0.1", port, 2);
     }).join();
     ASSERT_TRUE(bridgeReady(manager, "LV-730QF_BT_ADD"));
-    EXPECT_EQ(m_added, QStringList({"LV-730QF_BT_ADD@127.0.0.1"}));
+    EXPECT_EQ(m_added.events(), QStringList({"LV-730QF_BT_ADD@127.0.0.1"}));
     const std::string options = queueOptions("LV-730QF_BT_ADD");
     EXPECT_NE(options.find("ProxyType=Bluetooth"), std::string::npos) << options;
     EXPECT_NE(options.find("ProxyPort=" + std::to_string(port)), std::string::npos) << options;
@@ -259,7 +262,7 @@ TEST_F(ManagerTest, QueueManagersRequestsFromItsThreadAddAndRemoveABridge)
 
     std::thread([&] { emit manager.onRemovePrinter("LV-730QF_BT_ADD"); }).join();
     ASSERT_TRUE(waitUntil([&] { return !m_removed.isEmpty(); }));
-    EXPECT_EQ(m_removed, QStringList({"LV-730QF_BT_ADD"}));
+    EXPECT_EQ(m_removed.events(), QStringList({"LV-730QF_BT_ADD"}));
     EXPECT_EQ(m_lastState.value("LV-730QF_BT_ADD"), 0);
     EXPECT_EQ(manager.bridge("LV-730QF_BT_ADD"), nullptr);
     EXPECT_FALSE(reachable("127.0.0.1", port));

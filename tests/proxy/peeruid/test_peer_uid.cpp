@@ -3,6 +3,7 @@
 // CUPS runs its backends as, from cups-files.conf files of the test's own.
 #include "proxy/PeerUid.h"
 #include "tests/proxy/support/OtherUser.h"
+#include "tests/support/Loopback.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -66,25 +68,19 @@ sockaddr_in nameOf(int fd, bool peer)
 // A listener on 127.0.0.1 and the connection it accepts (within the bound, by the clock).
 struct Server
 {
-    Fd listener;
+    std::unique_ptr<veltest::LoopbackListener> listener;
     Fd accepted;
     int port = 0;
 
     bool listen()
     {
-        listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in sa = loopback();
-        if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener.fd, 4) != 0)
-            return false;
-        port = ntohs(nameOf(listener.fd, false).sin_port);
-        return true;
+        listener = std::make_unique<veltest::LoopbackListener>();
+        port = listener->port();
+        return listener->ok();
     }
     bool accept(int boundMs = kConnectWaitMs)
     {
-        pollfd entry{listener.fd, POLLIN, 0};
-        if (::poll(&entry, 1, boundMs) != 1)
-            return false;
-        accepted.reset(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        accepted.reset(listener->accept(boundMs));
         return accepted.fd >= 0;
     }
 };

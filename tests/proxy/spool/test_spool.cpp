@@ -2,7 +2,7 @@
 // restart, queue names that must stay inside the folder, the bounds, a store that crashes or
 // fails midway, and the hostile cases (links, entries not ours, folders with wider modes).
 #include "proxy/JobSpool.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/MessageLog.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,7 +24,7 @@
 namespace
 {
 
-using queuetest::MessageLog;
+using veltest::MessageLog;
 
 QStringList entriesOf(const QString& dir)
 {

@@ -1,11 +1,12 @@
-// Helpers of the bridge and manager tests: the printer simulator as a simulated Bluetooth
+// Helpers of the bridge and manager tests: the printer simulator (PrinterSim.h) as a Bluetooth
 // printer in a folder of the test, job data that shows order and origin, and TCP clients that
 // send a job the way CUPS's socket backend does (send, shut down the sending side, wait for
 // the bridge to close) on threads of their own.
 #pragma once
 
-#include "tests/support/ChildProcess.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/PrinterSim.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,10 +24,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#ifndef PRINTERSIM
-#error "PRINTERSIM must name the printer simulator"
-#endif
 
 namespace bridgetest
 {
@@ -61,19 +57,7 @@ inline QByteArray readFile(const std::string& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A port on 127.0.0.1 that nothing uses now.
-inline int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+using veltest::freePort;
 
 // Whether a TCP connection to address:port is taken (the probe closes it at once).
 inline bool reachable(const char* address, int port)
@@ -88,81 +72,19 @@ inline bool reachable(const char* address, int port)
     return connected;
 }
 
-// A listening socket held as another program would hold the port.
-class PortHolder
-{
-public:
-    PortHolder(const char* address, int port)
-    {
-        // Not inherited by the programs the test starts later, which would keep the port.
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port));
-        ::inet_pton(AF_INET, address, &sa.sin_addr);
-        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(m_fd, 1) == 0;
-    }
-    ~PortHolder() { release(); }
-    bool ok() const { return m_ok; }
-    void release()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_ok = false;
-};
-
 // The printer simulator playing one Bluetooth printer.
-class SimPrinter
+class SimPrinter : public veltest::PrinterSim
 {
 public:
-    ~SimPrinter() { stop(); }
-
     // Starts it and waits for its ready line; extra are further options (--off, --no-read ...).
     bool start(const std::string& btDir, const std::string& outDir, const std::string& address,
                const std::vector<std::string>& extra = {})
     {
-        m_outDir = outDir;
-        std::vector<std::string> argv{PRINTERSIM,      "--bt-dir", btDir,      "--address", address, "--name",
-                                      "LV-730QF-TEST", "--model",  "LV-730QF", "--out",     outDir};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        veltest::ChildOptions options;
-        options.deadlineMs = 10 * 60 * 1000;
-        if (!m_child.start(argv, options))
-            return false;
-        while (m_child.out().find('\n') == std::string::npos && m_child.pump(100)) {
-        }
-        return m_child.out().rfind("listening ", 0) == 0 || m_child.out().rfind("off ", 0) == 0;
+        return PrinterSim::start(bluetooth(btDir, address), outDir, extra);
     }
-    void stop()
-    {
-        if (!m_child.running())
-            return;
-        m_child.signal(SIGTERM);
-        m_child.setDeadline(10000);
-        m_child.wait();
-    }
-    void signal(int number) { m_child.signal(number); }
     // The bytes of its job (link) number n, from 1.
-    QByteArray job(int n) const
-    {
-        char name[32];
-        std::snprintf(name, sizeof name, "/job-%03d/raw.bin", n);
-        return readFile(m_outDir + name);
-    }
-    std::string output()
-    {
-        m_child.pump(0);
-        return m_child.out() + m_child.err();
-    }
-
-private:
-    veltest::ChildProcess m_child;
-    std::string m_outDir;
+    QByteArray job(int n) const { return QByteArray::fromStdString(PrinterSim::job(n)); }
+    std::string output() { return log(); }
 };
 
 // One job sent as CUPS's socket backend sends it, on a thread of its own.
