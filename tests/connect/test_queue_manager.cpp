@@ -366,7 +366,7 @@ TEST_F(QueueManagerTest, RefusedProxyConfigurationRemovesTheNewQueue)
         if (c.lpoptions)
             tools.add("lpoptions", c.lpoptions);
         else if (!c.addressConfigured)
-            tools.add("lpoptions", "[ \"$N\" = 1 ] && exec " + FakeTools::realTool("lpoptions") + " \"$@\"; exit 1");
+            tools.add("lpoptions", "[ \"$N\" = 1 ] && exec " + RecordingTools::realTool("lpoptions") + " \"$@\"; exit 1");
         Recorder recorder(*m_driver, *m_manager, m_thread);
         emit m_driver->InstallBt(kQueue, "LV-730QF", kAddr);
         ASSERT_TRUE(waitUntil([&] { return recorder.shownStarting("install failed") == 1; }))
@@ -443,7 +443,7 @@ TEST_F(QueueManagerTest, RemovalDropsTheRemovedQueuesOptionLines)
     EXPECT_EQ(lineOf("B"), kept);
     EXPECT_NE(queueOptions("B").find("ProxyType=Bluetooth"), std::string::npos);
 
-    FakeTools tools;
+    RecordingTools tools;
     recordLpadmin(tools, "[ \"$2\" = Busy ] && { echo 'lpadmin: Printer is busy' >&2; exit 1; }");
     emit m_driver->RemovePrinters({"Busy"});
     ASSERT_TRUE(done("message Remove pinter done.", 2));
