@@ -83,7 +83,7 @@ void VelInstaller::onWifiTextChanged(const QString& wifiName)
 
 int VelInstaller::doWifiSelect()
 {
-    if (m_wifiRoadRunning)
+    if (m_wifiRoad != WifiRoad::Idle)
         return -1;
     if (m_homeSsid.isEmpty()) {
         QMessageBox::warning(this, QTranslate("Choose"),
@@ -114,7 +114,6 @@ int VelInstaller::doWifiSelect()
     m_logView->clear();
     showProxyMessage(QTranslate("Connect to %1 ...").arg(ssid));
     m_wifiPhase = 0;
-    m_wifiReturning = false;
     m_printerStaMac.clear();
     m_printerStaIp.clear();
     setWifiRoadRunning(true);
@@ -124,7 +123,7 @@ int VelInstaller::doWifiSelect()
 
 void VelInstaller::setWifiRoadRunning(bool running)
 {
-    m_wifiRoadRunning = running;
+    m_wifiRoad = running ? WifiRoad::Running : WifiRoad::Idle;
     for (QWidget* button :
          std::initializer_list<QWidget*>{m_ui->btnContinue, m_ui->btnCancel, m_ui->btnRefresh})
         button->setEnabled(!running);
@@ -140,11 +139,10 @@ QString VelInstaller::wifiQueueName(const QString& mac) const
 void VelInstaller::onWifiConnected(const QString& ssid, const QString& localIp, const QString& gatewayIp)
 {
     qDebug() << ssid << "... Connected";
-    if (!m_wifiRoadRunning)
+    if (m_wifiRoad == WifiRoad::Idle)
         return;
-    if (m_wifiReturning) {
+    if (m_wifiRoad == WifiRoad::Returning) {
         showProxyMessage(QStringLiteral("%1 connected.").arg(ssid));
-        m_wifiReturning = false;
         setWifiRoadRunning(false);
         return;
     }
@@ -158,22 +156,23 @@ void VelInstaller::onWifiConnected(const QString& ssid, const QString& localIp, 
 
 void VelInstaller::onWifiConnectFailed(const QString& ssid)
 {
-    if (!m_wifiRoadRunning)
+    if (m_wifiRoad == WifiRoad::Idle)
         return;
     showProxyMessage(ssid + QStringLiteral(" connect fail!"));
     // Joining the printer's access point failed: the computer may be on no network now.
-    if (m_wifiPhase == 0 && !m_wifiReturning) {
+    if (m_wifiPhase == 0 && m_wifiRoad != WifiRoad::Returning) {
         returnHome();
         return;
     }
-    m_wifiReturning = false;
     setWifiRoadRunning(false);
 }
 
 void VelInstaller::returnHome()
 {
     m_targetPrinter.Close();
-    m_wifiReturning = true;
+    // A road that ended meanwhile (its waits process events) stays ended.
+    if (m_wifiRoad != WifiRoad::Idle)
+        m_wifiRoad = WifiRoad::Returning;
     const QString home = m_wifiHelper->CurrentWifi();
     showProxyMessage(QStringLiteral("Restore WIFI to ") + home);
     emit m_wifiHelper->ConnectTo(home, m_homePassword);
