@@ -8,6 +8,7 @@
 
 #include "app/services/DriverDefine.h"
 #include "app/services/ExecProcess.h"
+#include "app/tools/BluetoothProfile.h"
 #include "connect/BluetoothSocketProxy.h"
 #include "connect/PrinterDriver.h"
 #include "installer/AppTray.h"
@@ -275,36 +276,7 @@ void VelInstaller::onBtListDoubleClicked(const QModelIndex& index)
 
 QMap<QString, QString> VelInstaller::getBluetoothDeviceMap()
 {
-    QProcess process;
-    process.start(QStringLiteral("system_profiler"), {QStringLiteral("SPBluetoothDataType")},
-                  QIODevice::ReadWrite);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(ExecProcess::TimeoutMs) && process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(ExecProcess::TimeoutMs);
-    }
-    const QString text = QString::fromUtf8(process.readAllStandardOutput());
-
-    QMap<QString, QString> map;
-    QString pending;
-    static const char* const notDevice[] = {
-        "Controller", "Connected:", "Not Connected:", "Address:", "Vendor", "Product"};
-    for (const QString& raw : text.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        bool device = line.endsWith(QLatin1Char(':')) && !line.startsWith(QLatin1String("Bluetooth"));
-        for (const char* word : notDevice)
-            device = device && !line.contains(QLatin1String(word));
-        if (device)
-            pending = line.left(line.size() - 1).trimmed();
-        if (line.startsWith(QLatin1String("Address:"))) {
-            const QString address = line.mid(line.indexOf(QLatin1Char(':')) + 1).trimmed();
-            if (!pending.isEmpty()) {
-                map.insert(address, pending);
-                pending.clear();
-            }
-        }
-    }
-    return map;
+    return BluetoothProfile::GetPairedDevices();
 }
 
 int VelInstaller::doBluetoothSelect()
