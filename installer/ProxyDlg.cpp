@@ -1,47 +1,15 @@
 #include "installer/ProxyDlg.h"
 
+#include "installer/ui_ProxyDlg.h"
+
 #include "app/services/Translate.h"
 #include "installer/WindowFit.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
-#include <QMetaObject>
-#include <QVBoxLayout>
-
-void Ui_ProxyDlgClass::setupUi(QDialog* ProxyDlgClass)
-{
-    if (ProxyDlgClass->objectName().isEmpty())
-        ProxyDlgClass->setObjectName(QStringLiteral("ProxyDlgClass"));
-    ProxyDlgClass->resize(427, 249);
-    QFont font;
-    font.setFamily(QStringLiteral("Cambria"));
-    font.setPointSize(14);
-    ProxyDlgClass->setFont(font);
-    verticalLayout = new QVBoxLayout(ProxyDlgClass);
-    verticalLayout->setSpacing(6);
-    verticalLayout->setContentsMargins(11, 11, 11, 11);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    label = new QLabel(ProxyDlgClass);
-    label->setObjectName(QStringLiteral("label"));
-    verticalLayout->addWidget(label);
-    listWidget = new QListWidget(ProxyDlgClass);
-    listWidget->setObjectName(QStringLiteral("listWidget"));
-    listWidget->setIconSize(QSize(48, 48));
-    verticalLayout->addWidget(listWidget);
-
-    retranslateUi(ProxyDlgClass);
-    QMetaObject::connectSlotsByName(ProxyDlgClass);
-}
-
-void Ui_ProxyDlgClass::retranslateUi(QDialog* ProxyDlgClass)
-{
-    ProxyDlgClass->setWindowTitle(QCoreApplication::translate("ProxyDlgClass", "VelProxyPrint", nullptr));
-    label->setText(QCoreApplication::translate("ProxyDlgClass", "Proxy print list", nullptr));
-}
 
 ProxyDlg::ProxyDlg(QWidget* parent) : QDialog(parent), ui(new Ui_ProxyDlgClass)
 {
@@ -59,6 +27,16 @@ ProxyDlg::ProxyDlg(QWidget* parent) : QDialog(parent), ui(new Ui_ProxyDlgClass)
 ProxyDlg::~ProxyDlg()
 {
     delete ui;
+}
+
+QListWidget* ProxyDlg::listWidget() const
+{
+    return ui->listWidget;
+}
+
+QLabel* ProxyDlg::label() const
+{
+    return ui->label;
 }
 
 void ProxyDlg::onAddPrinter(QString printerName, QString, QString, QString, int hostPort, int)

@@ -7,19 +7,7 @@
 class QCloseEvent;
 class QLabel;
 class QListWidget;
-class QVBoxLayout;
-
-// The status window's form.
-class Ui_ProxyDlgClass
-{
-public:
-    QVBoxLayout* verticalLayout = nullptr;
-    QLabel* label = nullptr;
-    QListWidget* listWidget = nullptr;
-
-    void setupUi(QDialog* ProxyDlgClass);
-    void retranslateUi(QDialog* ProxyDlgClass);
-};
+class Ui_ProxyDlgClass; // the form, from ProxyDlg.ui
 
 // Lists the proxied printers, one row per running bridge, green while its link holds and red
 // otherwise. Closing only hides it.
@@ -30,8 +18,8 @@ public:
     explicit ProxyDlg(QWidget* parent = nullptr);
     ~ProxyDlg() override;
 
-    QListWidget* listWidget() const { return ui->listWidget; }
-    QLabel* label() const { return ui->label; }
+    QListWidget* listWidget() const;
+    QLabel* label() const;
 
 public slots:
     void onAddPrinter(QString printerName, QString model, QString targetAddress, QString hostAddress,

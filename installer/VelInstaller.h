@@ -183,6 +183,7 @@ private:
     void findPrinter(const QString& localIp);
     // A stop on the printer's access point: the road ends once the home network is rejoined.
     void returnHome();
+    // Running, or Idle; the road's buttons are enabled only while it is idle.
     void setWifiRoadRunning(bool running);
     QString wifiQueueName(const QString& mac) const;
 
@@ -216,11 +217,15 @@ private:
     bool m_restartAsked = false;
     // The self-uninstall is under way: a second one is not started.
     bool m_uninstallingSelf = false;
-    // The Wi-Fi road runs from Continue on its first page to its queue request or its stop;
-    // meanwhile its buttons are disabled, since its waits process events.
-    bool m_wifiRoadRunning = false;
-    // The road stopped on the printer's access point and is rejoining the home network.
-    bool m_wifiReturning = false;
+    // Where the Wi-Fi road stands. It runs from Continue on its first page to its queue request
+    // or its stop; meanwhile its buttons are disabled, since its waits process events.
+    enum class WifiRoad
+    {
+        Idle,
+        Running,
+        Returning // stopped on the printer's access point, rejoining the home network
+    };
+    WifiRoad m_wifiRoad = WifiRoad::Idle;
     QString m_apPassword = QString::fromLatin1(AccessPointPassword);
     bool m_loopbackStations = false;
     WifiTiming m_wifiTiming;

@@ -1,6 +1,7 @@
-// The system_profiler stand-in, run as a program: its Bluetooth report, read with the
-// installer window's rules for the paired-device map, from the simulator's folder and from
-// BlueZ (python3-dbusmock's bluez5 template on a private bus).
+// The system_profiler stand-in, run as a program: its Bluetooth report, read by the installer
+// window's paired-device reader (BluetoothProfile), from the simulator's folder and from BlueZ
+// (python3-dbusmock's bluez5 template on a private bus).
+#include "app/tools/BluetoothProfile.h"
 #include "tests/support/BluezMock.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ToolRun.h"
@@ -21,27 +22,13 @@ using veltest::ToolRun;
 const QString kTool = QStringLiteral(SYSTEM_PROFILER_PATH);
 const QStringList kBluetooth = {QStringLiteral("SPBluetoothDataType")};
 
-// The window's reading of the report: a line ending in ':' that is no heading names a device;
-// the next "Address:" line gives its address.
+// The report as the installer window reads it (BluetoothProfile), for the comparisons below.
 std::map<std::string, std::string> deviceMap(const QByteArray& report)
 {
     std::map<std::string, std::string> map;
-    QString pending;
-    for (const QString& raw : QString::fromUtf8(report).split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (line.endsWith(QLatin1Char(':')) && !line.startsWith(QLatin1String("Bluetooth"))
-            && !line.contains(QLatin1String("Controller")) && !line.contains(QLatin1String("Connected:"))
-            && !line.contains(QLatin1String("Not Connected:")) && !line.contains(QLatin1String("Address:"))
-            && !line.contains(QLatin1String("Vendor")) && !line.contains(QLatin1String("Product")))
-            pending = line.chopped(1).trimmed();
-        if (line.startsWith(QLatin1String("Address:"))) {
-            const QString address = line.mid(line.indexOf(QLatin1Char(':')) + 1).trimmed();
-            if (!pending.isEmpty()) {
-                map[address.toStdString()] = pending.toStdString();
-                pending.clear();
-            }
-        }
-    }
+    const QMap<QString, QString> devices = BluetoothProfile::parseOutput(QString::fromUtf8(report));
+    for (auto it = devices.cbegin(); it != devices.cend(); ++it)
+        map[it.key().toStdString()] = it.value().toStdString();
     return map;
 }
 
