@@ -1,6 +1,7 @@
 #include "installer/AppTray.h"
 
 #include "app/services/Translate.h"
+#include "app/shell/LogCategories.h"
 #include "app/shell/QuitOnSignal.h"
 #include "app/shell/logger.h"
 #include "installer/VelInstaller.h"
@@ -130,7 +131,7 @@ void AppTray::askQuit()
 
 void AppTray::Quit()
 {
-    qDebug() << "Quit Application ...";
+    qCDebug(lcInstaller) << "Quit Application ...";
     m_trayIcon->hide();
     m_manageWidget->forceQuit();
     m_statusWidget->close();
@@ -157,7 +158,7 @@ void AppTray::Quit()
 void AppTray::singleApplicationMessage(int instanceId, QByteArray message)
 {
     Q_UNUSED(instanceId)
-    qDebug() << "singleApplicationMessage" << message;
+    qCDebug(lcInstaller) << "singleApplicationMessage" << message;
     if (message == QByteArray("--quit"))
         Quit();
     else

@@ -1,5 +1,6 @@
 #include "installer/ProxyDlg.h"
 
+#include "app/shell/LogCategories.h"
 #include "installer/ui_ProxyDlg.h"
 
 #include "app/services/Translate.h"
@@ -41,25 +42,25 @@ QLabel* ProxyDlg::label() const
 
 void ProxyDlg::onAddPrinter(QString printerName, QString, QString, QString, int hostPort, int)
 {
-    qDebug() << "Add proxy printer" << printerName << ", proxy port:" << hostPort;
+    qCDebug(lcInstaller) << "Add proxy printer" << printerName << ", proxy port:" << hostPort;
     auto* item = new QListWidgetItem(m_redIcon, printerName);
     ui->listWidget->addItem(item);
 }
 
 void ProxyDlg::onRemovePrinter(QString printerName)
 {
-    qDebug() << "remove proxy printer" << printerName;
+    qCDebug(lcInstaller) << "remove proxy printer" << printerName;
     for (int row = ui->listWidget->count() - 1; row >= 0; --row) {
         if (ui->listWidget->item(row)->text() != printerName)
             continue;
-        qDebug() << " --> remove proxy printer" << ui->listWidget->item(row)->text();
+        qCDebug(lcInstaller) << " --> remove proxy printer" << ui->listWidget->item(row)->text();
         delete ui->listWidget->takeItem(row);
     }
 }
 
 void ProxyDlg::onPrinterStateChanged(QString name, int state)
 {
-    qDebug() << "Proxy printer " << name << ", state change to" << state;
+    qCDebug(lcInstaller) << "Proxy printer " << name << ", state change to" << state;
     for (int row = 0; row < ui->listWidget->count(); ++row) {
         QListWidgetItem* item = ui->listWidget->item(row);
         if (item->text() == name)
@@ -69,8 +70,8 @@ void ProxyDlg::onPrinterStateChanged(QString name, int state)
 
 void ProxyDlg::receivedMessage(int instanceId, QByteArray message)
 {
-    qDebug() << "Received message from instance: " << instanceId;
-    qDebug() << "Message Text: " << message;
+    qCDebug(lcInstaller) << "Received message from instance: " << instanceId;
+    qCDebug(lcInstaller) << "Message Text: " << message;
 }
 
 void ProxyDlg::closeEvent(QCloseEvent* event)

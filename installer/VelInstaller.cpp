@@ -2,6 +2,7 @@
 // are in VelInstallerBluetooth.cpp, VelInstallerUninstall.cpp and VelInstallerWifi.cpp.
 #include "installer/VelInstaller.h"
 
+#include "app/shell/LogCategories.h"
 #include "installer/VelInstaller_p.h"
 #include "installer/ui_VelInstaller.h"
 
@@ -89,7 +90,7 @@ using velinstaller::kContinueStyle;
 
 VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_VelInstallerClass)
 {
-    qDebug() << ">>> VelInstaller start...";
+    qCDebug(lcInstaller) << ">>> VelInstaller start...";
     m_ui->setupUi(this);
     const QSize formSize = size();
     setWindowFlags(windowFlags() & ~Qt::MSWindowsFixedSizeDialogHint & ~Qt::WindowContextHelpButtonHint);
@@ -97,22 +98,22 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
 
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect screenRect = screen ? screen->geometry() : QRect();
-    qDebug() << "Screen width:" << screenRect.width();
+    qCDebug(lcInstaller) << "Screen width:" << screenRect.width();
 
     const QString systemLanguage = SystemLanguage();
-    qDebug() << "Language:" << systemLanguage;
+    qCDebug(lcInstaller) << "Language:" << systemLanguage;
     Translate_Init();
     __langList = Translate_GetLangList(__app_id);
     if (!__langList.empty() && systemLanguage.left(2) == QLatin1String("zh")) {
         const std::string lang = __langList.front()->lang;
         Translate_SetLang(__app_id, lang);
-        qDebug() << "Select language: " << QString::fromStdString(lang);
+        qCDebug(lcInstaller) << "Select language: " << QString::fromStdString(lang);
     }
     retranslateUi();
 
     if (screenRect.width() > 1920) {
         const float rate = static_cast<float>(screenRect.width()) / 1920.0f;
-        qDebug() << "Screen rate:" << rate;
+        qCDebug(lcInstaller) << "Screen rate:" << rate;
         const int newWidth = static_cast<int>(width() * rate);
         const int newHeight = static_cast<int>(height() * rate);
         setGeometry((screenRect.width() - newWidth) / 2, (screenRect.height() - newHeight) / 2, newWidth,
@@ -183,7 +184,7 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
         connect(opener, &QProcess::errorOccurred, this, [this, opener](QProcess::ProcessError error) {
             if (error != QProcess::FailedToStart)
                 return;
-            qWarning().noquote() << "The Bluetooth settings could not be opened:" << opener->errorString();
+            qCWarning(lcInstaller).noquote() << "The Bluetooth settings could not be opened:" << opener->errorString();
             opener->deleteLater();
             explainBluetoothSettings();
         });
@@ -193,7 +194,7 @@ VelInstaller::VelInstaller(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_V
                     opener->deleteLater();
                     if (status == QProcess::NormalExit && code == 0)
                         return;
-                    qWarning().noquote() << "The Bluetooth settings could not be opened, osascript result"
+                    qCWarning(lcInstaller).noquote() << "The Bluetooth settings could not be opened, osascript result"
                                          << code << reason;
                     explainBluetoothSettings();
                 });
@@ -326,19 +327,19 @@ void VelInstaller::onContinueClicked()
 {
     const StepConfig& row = stepConfigList[m_currentStep];
     const int step = m_currentStep;
-    qDebug() << "[onContinueClicked] current step:" << step;
-    qDebug() << "[onContinueClicked] StepConfig: NextStep =" << row.NextStep;
+    qCDebug(lcInstaller) << "[onContinueClicked] current step:" << step;
+    qCDebug(lcInstaller) << "[onContinueClicked] StepConfig: NextStep =" << row.NextStep;
     const int result = doOperation(static_cast<OperationSteps>(step));
-    qDebug() << "[onContinueClicked] doOperation result:" << result;
+    qCDebug(lcInstaller) << "[onContinueClicked] doOperation result:" << result;
     if (result < 0) {
-        qDebug() << "[onContinueClicked] Operation failed for step:" << step;
+        qCDebug(lcInstaller) << "[onContinueClicked] Operation failed for step:" << step;
     } else if (row.NextStep == -1) {
-        qDebug() << "[onContinueClicked] Exiting installer.";
+        qCDebug(lcInstaller) << "[onContinueClicked] Exiting installer.";
         close();
     } else if (row.NextStep < -1) {
-        qDebug() << "[onContinueClicked] Invalid NextStep value:" << row.NextStep;
+        qCDebug(lcInstaller) << "[onContinueClicked] Invalid NextStep value:" << row.NextStep;
     } else {
-        qDebug() << "[onContinueClicked] Switching to page:" << row.NextStep;
+        qCDebug(lcInstaller) << "[onContinueClicked] Switching to page:" << row.NextStep;
         m_ui->stackedWidget->setCurrentIndex(row.NextStep);
     }
 }
@@ -372,7 +373,7 @@ void VelInstaller::showProxyMessage(const QString& msg)
 
 void VelInstaller::forceQuit()
 {
-    qDebug() << "forceQuit";
+    qCDebug(lcInstaller) << "forceQuit";
     m_forceQuit = true;
     close();
 }
@@ -383,7 +384,7 @@ void VelInstaller::closeEvent(QCloseEvent* event)
         event->accept();
         return;
     }
-    qDebug() << "closeEvent";
+    qCDebug(lcInstaller) << "closeEvent";
     hide();
     event->ignore();
 }

@@ -3,6 +3,7 @@
 // with its model query up to the queue request.
 #include "installer/VelInstaller.h"
 
+#include "app/shell/LogCategories.h"
 #include "installer/VelInstaller_p.h"
 #include "installer/ui_VelInstaller.h"
 
@@ -64,7 +65,7 @@ void VelInstaller::openBluetoothPane()
     if (r == 0)
         return;
     // Without a settings program nothing would open at all: say what to use instead.
-    qWarning().noquote() << "The Bluetooth settings could not be opened, open result" << r << error.trimmed();
+    qCWarning(lcInstaller).noquote() << "The Bluetooth settings could not be opened, open result" << r << error.trimmed();
     explainBluetoothSettings();
 }
 
@@ -171,13 +172,13 @@ void VelInstaller::hideScanGif()
 
 void VelInstaller::onBtScanStarted()
 {
-    qDebug() << "onBtScanStarted";
+    qCDebug(lcInstaller) << "onBtScanStarted";
     m_ui->listWidgetBTDevices->clear();
 }
 
 void VelInstaller::onBtScanFinished()
 {
-    qDebug() << "onBtScanFinished";
+    qCDebug(lcInstaller) << "onBtScanFinished";
     hideScanGif();
     m_ui->btnCancel->setEnabled(true);
     m_ui->btnContinue->setEnabled(true);
@@ -200,7 +201,7 @@ void VelInstaller::onBtDeviceDiscovered(const QString& btName, const QString& bt
 
     const int state = ProxyManager::Instance()->IsInstalled(btAddress);
     if (state == 2) {
-        qDebug() << btAddress << " The printer driver is already installed....";
+        qCDebug(lcInstaller) << btAddress << " The printer driver is already installed....";
         item->setText(displayModel + QStringLiteral("\r\n") + QTranslate("Connected"));
         item->setFlags(Qt::ItemIsSelectable);
     } else {
@@ -212,7 +213,7 @@ void VelInstaller::onBtDeviceDiscovered(const QString& btName, const QString& bt
     m_ui->listWidgetBTDevices->addItem(item);
 
     if (state == 1) {
-        qDebug() << "========= Installed but missing from system ==========="
+        qCDebug(lcInstaller) << "========= Installed but missing from system ==========="
                  << btQueueName(displayModel, btAddress);
         askRestart();
     }
@@ -249,9 +250,9 @@ void VelInstaller::restartAfterExit()
                      QString::number(QCoreApplication::applicationPid()),
                      QCoreApplication::applicationFilePath()};
     args += QCoreApplication::arguments().mid(1);
-    qDebug() << "Restart after exit:" << args.mid(4);
+    qCDebug(lcInstaller) << "Restart after exit:" << args.mid(4);
     if (!QProcess::startDetached(QStringLiteral("/bin/sh"), args))
-        qWarning() << "The restart could not be arranged";
+        qCWarning(lcInstaller) << "The restart could not be arranged";
     // The program's own quit: it also ends a start-up still pausing between its bridges, whose
     // local event loop would swallow a plain quit of the event loop.
     AppTray::Instance()->Quit();
@@ -297,9 +298,9 @@ int VelInstaller::doBluetoothSelect()
     const QMap<QString, QString> paired = getBluetoothDeviceMap();
     const QString key = address.toUpper().replace(QLatin1Char('-'), QLatin1Char(':'));
     if (paired.contains(key))
-        qDebug() << "Address exists:" << key << "Name:" << paired.value(key);
+        qCDebug(lcInstaller) << "Address exists:" << key << "Name:" << paired.value(key);
     else
-        qDebug() << "Address no exists:" << key << "Name:" << QString();
+        qCDebug(lcInstaller) << "Address no exists:" << key << "Name:" << QString();
     if (!paired.contains(key)) {
         QMessageBox::warning(this, QTranslate("Choose"),
                              QTranslate("Bluetooth is not paired, please go to system settings to pair."));
@@ -317,7 +318,7 @@ int VelInstaller::doBluetoothSelect()
 
 void VelInstaller::onBtStateChanged(QBluetoothSocket::SocketState state)
 {
-    qDebug() << "onBtStateChanged:" << state;
+    qCDebug(lcInstaller) << "onBtStateChanged:" << state;
     m_btState = state;
     const char* name = QMetaEnum::fromType<QBluetoothSocket::SocketState>().valueToKey(state);
     showProxyMessage(QTranslate("Bluetooth socket state: ") + QString::fromLatin1(name ? name : ""));
@@ -356,7 +357,7 @@ void VelInstaller::unconnectedCheck()
 void VelInstaller::onBtVerified(QString btAddress, bool result)
 {
     m_ui->listWidgetBTDevices->clear();
-    qDebug() << btAddress << " onBtVerified!";
+    qCDebug(lcInstaller) << btAddress << " onBtVerified!";
     if (!result) {
         showProxyMessage(QTranslate("Printer model query failed or the device did not respond as expected."));
         showProxyMessage(btAddress + QTranslate(" not a known Printer!"));
@@ -373,7 +374,7 @@ void VelInstaller::onBtVerified(QString btAddress, bool result)
         m_btInstallRequested = true;
         emit m_driver->InstallBt(name, m_model, btAddress);
     } else {
-        qWarning() << "m_driver is nullptr!";
+        qCWarning(lcInstaller) << "m_driver is nullptr!";
     }
 }
 
@@ -388,7 +389,7 @@ void VelInstaller::onBtDisconnected() {}
 
 void VelInstaller::onInstallDone()
 {
-    qDebug() << "change btn background color";
+    qCDebug(lcInstaller) << "change btn background color";
     m_ui->btnContinue->setStyleSheet(QString::fromLatin1(kContinueDoneStyle));
     m_btProxy->CloseBtSocket();
 }

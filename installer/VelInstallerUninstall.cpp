@@ -1,6 +1,7 @@
 // The installer window's uninstall road: the chosen queues, or every queue and then the tool.
 #include "installer/VelInstaller.h"
 
+#include "app/shell/LogCategories.h"
 #include "installer/VelInstaller_p.h"
 #include "installer/ui_VelInstaller.h"
 
@@ -88,7 +89,7 @@ int VelInstaller::doUninstallSelect()
             names << rowQueueName(list->item(i));
     }
     for (const QString& name : names)
-        qDebug() << "printerName :" << name;
+        qCDebug(lcInstaller) << "printerName :" << name;
 
     auto confirm = [this](const char* first, const char* second) {
         QMessageBox* box = makeBox(this, QMessageBox::Question, QTranslate("Uninstall confirmation"),
@@ -110,7 +111,7 @@ int VelInstaller::doUninstallSelect()
             m_logView = m_ui->textBrowserUninstall;
             m_logView->clear();
             showProxyMessage(QTranslate("Uninstalling, please wait a moment ..."));
-            qDebug() << "RemovePrinters list :" << names;
+            qCDebug(lcInstaller) << "RemovePrinters list :" << names;
             emit m_driver->RemovePrinters(names);
             afterRemovals();
         }
@@ -158,7 +159,7 @@ void VelInstaller::checkAndUninstallSelf()
     QByteArray folderTemplate =
         QFile::encodeName(QDir::tempPath() + QStringLiteral("/velproxyprint-uninstall-XXXXXX"));
     if (!mkdtemp(folderTemplate.data())) {
-        qWarning() << "No private folder for the uninstall script:" << strerror(errno);
+        qCWarning(lcInstaller) << "No private folder for the uninstall script:" << strerror(errno);
         showProxyMessage(
             QTranslate("The uninstall script could not be copied; this tool was not uninstalled."));
         m_uninstallingSelf = false;
@@ -166,7 +167,7 @@ void VelInstaller::checkAndUninstallSelf()
     }
     const QString folder = QFile::decodeName(folderTemplate);
     const QString copy = folder + QStringLiteral("/delete_me.sh");
-    qDebug() << "cp:" << source << "to" << copy;
+    qCDebug(lcInstaller) << "cp:" << source << "to" << copy;
 
     ExecProcess runner;
     QStringList output;
@@ -174,7 +175,7 @@ void VelInstaller::checkAndUninstallSelf()
     const QFileInfo sourceInfo(source), copyInfo(copy);
     if (copied != 0 || !sourceInfo.isFile() || !copyInfo.isFile() || copyInfo.isSymLink()
         || copyInfo.size() != sourceInfo.size()) {
-        qWarning() << "Uninstall script not copied, cp result" << copied;
+        qCWarning(lcInstaller) << "Uninstall script not copied, cp result" << copied;
         showProxyMessage(
             QTranslate("The uninstall script could not be copied; this tool was not uninstalled."));
         QDir(folder).removeRecursively();

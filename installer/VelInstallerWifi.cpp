@@ -3,6 +3,7 @@
 // translated.
 #include "installer/VelInstaller.h"
 
+#include "app/shell/LogCategories.h"
 #include "installer/ui_VelInstaller.h"
 
 #include "app/services/DriverDefine.h"
@@ -138,7 +139,7 @@ QString VelInstaller::wifiQueueName(const QString& mac) const
 
 void VelInstaller::onWifiConnected(const QString& ssid, const QString& localIp, const QString& gatewayIp)
 {
-    qDebug() << ssid << "... Connected";
+    qCDebug(lcInstaller) << ssid << "... Connected";
     if (m_wifiRoad == WifiRoad::Idle)
         return;
     if (m_wifiRoad == WifiRoad::Returning) {
@@ -194,7 +195,7 @@ void VelInstaller::configurePrinter(const QString& gatewayIp)
         // It names the queue: anything but a MAC is refused as a failed session is.
         const QString reported = m_targetPrinter.Property(QStringLiteral("STA MAC"));
         if (!reported.isEmpty())
-            qWarning() << "Station MAC refused, not 12 hex digits:" << m_targetPrinter.ForLog(reported);
+            qCWarning(lcInstaller) << "Station MAC refused, not 12 hex digits:" << m_targetPrinter.ForLog(reported);
         showProxyMessage(QStringLiteral("Get printer config fail!"));
         returnHome();
         return;
@@ -234,7 +235,7 @@ void VelInstaller::configurePrinter(const QString& gatewayIp)
     // this computer. Without one the printer is searched for by discovery.
     const QString station = TargetPrinter::StationAddress(m_printerStaIp, m_loopbackStations);
     if (station.isEmpty() && !m_printerStaIp.isEmpty())
-        qWarning() << "Station address refused:" << m_targetPrinter.ForLog(m_printerStaIp);
+        qCWarning(lcInstaller) << "Station address refused:" << m_targetPrinter.ForLog(m_printerStaIp);
     m_printerStaIp = station;
     m_wifiPhase = 1;
     const QString home = m_wifiHelper->CurrentWifi();
@@ -264,13 +265,13 @@ void VelInstaller::findPrinter(const QString& localIp)
 
 void VelInstaller::onDiscovered(const QString& ipAddress, const QString& macAddress, const QString& model)
 {
-    qDebug() << "Discovered" << ipAddress << "-" << macAddress << "-" << model;
+    qCDebug(lcInstaller) << "Discovered" << ipAddress << "-" << macAddress << "-" << model;
     // The session and the discovery reply may write the MAC's letters in different cases.
     if (m_printerStaMac.isEmpty() || macAddress.compare(m_printerStaMac, Qt::CaseInsensitive) != 0)
         return;
     // The reply's sender is the host it names, but that may still be no printer's address.
     if (TargetPrinter::StationAddress(ipAddress, m_loopbackStations) != ipAddress) {
-        qWarning() << "Discovery reply refused, not a station address:" << ipAddress;
+        qCWarning(lcInstaller) << "Discovery reply refused, not a station address:" << ipAddress;
         return;
     }
     showProxyMessage(QTranslate("Found printer ") + m_printerStaMac + QStringLiteral(",IP:") + ipAddress);

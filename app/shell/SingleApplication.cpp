@@ -152,8 +152,8 @@ public:
               std::unique_lock<std::mutex> lock(m_mutex);
               if (m_done.wait_for(lock, std::chrono::milliseconds(limitMs), [this]() { return m_finished; }))
                   return;
-              qCritical(
-                  "SingleApplication: Unable to lock the shared block: its lock has been held for more than "
+              qCCritical(
+                  lcShell, "SingleApplication: Unable to lock the shared block: its lock has been held for more than "
                   "%d s.",
                   limitMs / 1000);
               ::_exit(EXIT_FAILURE);
