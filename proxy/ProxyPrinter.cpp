@@ -469,6 +469,10 @@ void ProxyPrinter::pumpOnce()
     // Everything on the link belongs to the front job: a job leaves the front only once the
     // printer has all of it, or with the link.
     qint64 onLink = std::min(m_linkWritten, m_socket->bytesToWrite() + m_socket->bytesInTransit());
+    // Looked at after the count: a count taken once the printer has closed the link would hold
+    // its unread bytes as taken. The state's change follows and resumes from what it had taken.
+    if (m_socket->peerGone())
+        return;
     measure(onLink);
     while (!m_jobs.empty() && linkUp()) {
         HeldJob& job = *m_jobs.front();

@@ -52,6 +52,9 @@ public:
     // Bytes the link has taken that the printer has not read yet, where the backend can tell
     // (0 where it cannot): a job is all at the printer once this and bytesToWrite() are 0.
     virtual qint64 bytesInTransit() const { return 0; }
+    // Whether the printer has closed the link, before the state says so. A closed link frees
+    // what the printer had not read, so bytesInTransit() taken after the close counts it as read.
+    virtual bool peerGone() const { return false; }
     virtual QByteArray readAll() = 0;
 
 signals:
@@ -73,3 +76,7 @@ QBluetoothLocalDevice::Pairing btPairingStatus(const QBluetoothAddress& address)
 // Whether the local Bluetooth adapter exists and is powered on (the simulator: while its
 // folder exists).
 bool btAdapterPoweredOn();
+
+// Whether a link socket's peer has gone: hung up or failed. A peer that only stopped sending
+// still reads, so that is not gone.
+bool socketHungUp(int fd);

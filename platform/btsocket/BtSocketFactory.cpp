@@ -6,6 +6,8 @@
 
 #include <QDir>
 
+#include <poll.h>
+
 BtSocket* createBtSocket(QObject* parent)
 {
     const QString folder = velsim::btFolder();
@@ -31,4 +33,12 @@ bool btAdapterPoweredOn()
         return QDir(folder).exists();
     QBluetoothLocalDevice adapter;
     return adapter.isValid() && adapter.hostMode() != QBluetoothLocalDevice::HostPoweredOff;
+}
+
+bool socketHungUp(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }

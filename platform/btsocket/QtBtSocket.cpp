@@ -76,6 +76,11 @@ qint64 QtBtSocket::bytesInTransit() const
     return qMax(0, size - room);
 }
 
+bool QtBtSocket::peerGone() const
+{
+    return socketHungUp(int(m_socket->socketDescriptor()));
+}
+
 QByteArray QtBtSocket::readAll()
 {
     return m_socket->readAll();

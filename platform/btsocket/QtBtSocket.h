@@ -22,6 +22,7 @@ public:
     qint64 write(const QByteArray& data) override;
     qint64 bytesToWrite() const override;
     qint64 bytesInTransit() const override;
+    bool peerGone() const override;
     QByteArray readAll() override;
 
 private:

@@ -164,6 +164,11 @@ qint64 SimBtSocket::bytesInTransit() const
     return queued;
 }
 
+bool SimBtSocket::peerGone() const
+{
+    return m_link && socketHungUp(int(m_link->socketDescriptor()));
+}
+
 QByteArray SimBtSocket::readAll()
 {
     return m_link ? m_link->readAll() : QByteArray();

@@ -34,6 +34,7 @@ public:
     qint64 bytesToWrite() const override;
     // What waits in the socket's kernel queue for the printer to read it.
     qint64 bytesInTransit() const override;
+    bool peerGone() const override;
     QByteArray readAll() override;
 
 private:

@@ -227,6 +227,28 @@ TEST_F(SimSocketTest, BytesReachThePrinterAndCountUntilItReadsThem)
     EXPECT_EQ(written, job.size());
 }
 
+// A printer that closes the link frees what it had not read: the count of what waits falls to
+// nothing before the state says the link is gone, and only peerGone tells the two apart.
+TEST_F(SimSocketTest, APrinterThatClosesTheLinkIsSeenBeforeTheStateChanges)
+{
+    printerOn();
+    SimBtSocket socket(m_dir.path());
+    const int printer = connectLink(socket);
+    ASSERT_GE(printer, 0);
+    qint64 written = 0;
+    QObject::connect(&socket, &BtSocket::bytesWritten, [&](qint64 n) { written += n; });
+    EXPECT_EQ(socket.write(QByteArray(20000, 'x')), 20000);
+    ASSERT_TRUE(waitUntil([&] { return written == 20000; }));
+    EXPECT_GT(socket.bytesInTransit(), 0);
+    EXPECT_FALSE(socket.peerGone());
+
+    ::shutdown(printer, SHUT_WR); // stops sending, still reads
+    EXPECT_FALSE(socket.peerGone());
+    closeLink();
+    EXPECT_EQ(socket.bytesInTransit(), 0);
+    EXPECT_TRUE(socket.peerGone());
+}
+
 TEST_F(SimSocketTest, WritesOutsideTheLinkAndConnectsWhileBusyFail)
 {
     printerOn();
