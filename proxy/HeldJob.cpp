@@ -4,13 +4,13 @@
 
 HeldJob::HeldJob(QString origin) : m_origin(std::move(origin)) {}
 
-void HeldJob::append(const QByteArray& data)
+void HeldJob::append(const char* data, qint64 size)
 {
-    if (data.isEmpty())
+    if (size <= 0)
         return;
-    m_pages.feed(data.constData(), size_t(data.size()));
-    m_data += data;
-    m_received += data.size();
+    m_pages.feed(data, size_t(size));
+    m_data.append(data, int(size));
+    m_received += size;
     if (!m_headKnown && !m_pages.pageStarts().empty()) {
         // Nothing was let go before the first page was known: the head is all there.
         m_head = m_data.left(int(m_pages.pageStarts().front()));
@@ -19,17 +19,17 @@ void HeldJob::append(const QByteArray& data)
     trim();
 }
 
-QByteArray HeldJob::next(qint64 max) const
+HeldJob::Bytes HeldJob::next(qint64 max) const
 {
     if (max <= 0)
-        return QByteArray();
+        return {};
     if (m_written < headLength())
-        return m_head.mid(int(m_written), int(std::min(max, headLength() - m_written)));
+        return {m_head.constData() + m_written, std::min(max, headLength() - m_written)};
     const qint64 at = m_from + (m_written - headLength());
     const qint64 count = std::min(max, m_received - at);
     if (count <= 0)
-        return QByteArray();
-    return m_data.mid(int(at - m_base), int(count));
+        return {};
+    return {m_data.constData() + (at - m_base), count};
 }
 
 void HeldJob::taken(qint64 linkBytes)

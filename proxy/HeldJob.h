@@ -23,7 +23,8 @@ public:
     QString origin() const { return m_origin; }
 
     // The sender's next bytes.
-    void append(const QByteArray& data);
+    void append(const char* data, qint64 size);
+    void append(const QByteArray& data) { append(data.constData(), data.size()); }
     // The sender has handed over its last byte.
     void setComplete() { m_complete = true; }
     bool complete() const { return m_complete; }
@@ -32,9 +33,15 @@ public:
     qint64 held() const { return qint64(m_data.size()) + m_head.size(); }
     bool full() const { return held() >= MemoryLimit; }
 
-    // The current link's delivery: the bytes to write next (at most max; empty while the
+    // The current link's delivery: the bytes to write next (at most max; none while the
     // sender has not sent them yet), and what was written and what the printer took of it.
-    QByteArray next(qint64 max) const;
+    // The bytes are the job's own, not a copy: valid until the job next changes.
+    struct Bytes
+    {
+        const char* data = nullptr;
+        qint64 size = 0;
+    };
+    Bytes next(qint64 max) const;
     void wrote(qint64 bytes) { m_written += bytes; }
     qint64 written() const { return m_written; }
     // The printer has taken the first linkBytes of this link's delivery.
