@@ -11,6 +11,8 @@ from a TCP port on 127.0.0.1 into a simulated Bluetooth printer's socket.
   memory          VelProxyPrint's resident memory with a job into printersim reading at 50 KB/s,
                   above its idle figure with the link up: the peak, and what stays once the job
                   is delivered (the bridge takes the job whole, up to its bound)
+  beyond          a job beyond the bound into printersim reading at 50 KB/s: once the bridge
+                  holds all it may, VelProxyPrint's CPU share and its resident memory above idle
   end to end      the sample label's PDF printed with lp through the private scheduler, the
                   filter and a queue of the bridge, against a direct socket queue of printersim
                   (TCP): lp's start to the label's last byte at the printer (its PRINT line),
@@ -31,7 +33,7 @@ The bridges only: socat is not measured on the last two. Every figure of a bridg
 it has its link (the blocking connect sequence is over). MB here is 2^20 bytes.
 
 Usage: proxy_bench.py --build BUILD_DIR [--throughput-mb N,N] [--rounds N] [--memory-mb N] [--chunks N]
-                      [--completion-kb N] [--resume-pages N] [--held-mb N,N,...] [--e2e-rounds N]
+                      [--beyond-mb N] [--completion-kb N] [--resume-pages N] [--held-mb N,N,...] [--e2e-rounds N]
                       [--only SECTION]...
 """
 import argparse
@@ -381,6 +383,29 @@ def memory(bench, megabytes):
     return {"idle": idle, "hwm": peak, "rss_peak": rss_peak, "after": after}
 
 
+def beyond(bench, megabytes, seconds=10):
+    """A job beyond the bridge's bound into printersim reading at 50 KB/s: once the bridge
+    holds as much as it may, VelProxyPrint's CPU share over some seconds and its resident
+    memory above idle (the job is given up afterwards)."""
+    sim, _ = bench.printersim(rate=RATE)
+    bench.start_proxy()
+    pid = bench.proxy.pid
+    idle = peak_kib(pid, "VmRSS")
+    s, sent = push(bench.port, job_bytes(megabytes << 20))
+    time.sleep(1)
+    cpu, start = cpu_seconds(pid), time.monotonic()
+    rss = 0
+    while time.monotonic() - start < seconds:
+        rss = max(rss, peak_kib(pid, "VmRSS"))
+        time.sleep(0.05)
+    share = (cpu_seconds(pid) - cpu) / (time.monotonic() - start)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    wait_for(lambda: "given up by its sender" in open(bench.log_path()).read(), 30, "the bridge to drop the job")
+    bench.stop(sim)
+    return {"share": share, "rss": rss - idle, "sent": sent, "seconds": seconds}
+
+
 def completion(bench, size):
     results = {}
     path = os.path.join(bench.work, "completion.job")
@@ -613,7 +638,7 @@ def spread(values, scale=1, digits=3):
             f"{max(values) * scale:.{digits}f})")
 
 
-SECTIONS = ("throughput", "latency", "memory", "completion", "resume", "held", "e2e")
+SECTIONS = ("throughput", "latency", "memory", "beyond", "completion", "e2e", "resume", "held")
 
 
 def main():
@@ -622,6 +647,7 @@ def main():
     parser.add_argument("--throughput-mb", default="32,200",
                         help="job sizes of the throughput rows: within the bridge's bound a job (64 MiB) and beyond")
     parser.add_argument("--memory-mb", type=int, default=5)
+    parser.add_argument("--beyond-mb", type=int, default=100, help="the job beyond the bound, for a printer at 50 KB/s")
     parser.add_argument("--chunks", type=int, default=20000)
     parser.add_argument("--completion-kb", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3, help="throughput rounds; the best of each side counts")
@@ -658,6 +684,11 @@ def main():
             print(f"memory, {args.memory_mb} MB job into a printer reading 50 KB/s, above idle with the link up "
                   f"(VmRSS {idle_rss} KiB, VmHWM {idle_hwm} KiB): peak VmHWM +{m['hwm'] - idle_hwm} KiB, largest "
                   f"VmRSS sampled +{m['rss_peak'] - idle_rss} KiB, VmRSS once delivered +{m['after'] - idle_rss} KiB")
+        if want("beyond"):
+            b = beyond(bench, args.beyond_mb)
+            print(f"beyond the bound, {args.beyond_mb} MB job into a printer reading 50 KB/s, the sender stalled after "
+                  f"{b['sent'] / 2**20:.1f} MiB: VelProxyPrint's CPU {b['share'] * 100:.1f} % of a core over "
+                  f"{b['seconds']} s, largest VmRSS sampled +{b['rss']} KiB above idle")
         if want("completion"):
             c = completion(bench, args.completion_kb * 1024)
             for name in ("socat", "VelProxyPrint"):

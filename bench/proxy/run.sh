@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The print proxy beside socat, in one run (see proxy_bench.py for what is measured).
-#   bench/proxy/run.sh [BUILD_DIR] [--throughput-mb N,N --rounds N --memory-mb N --chunks N --completion-kb N
-#                                   --resume-pages N --held-mb N,N,... --e2e-rounds N
-#                                   --only throughput|latency|memory|completion|e2e|resume|held]
+#   bench/proxy/run.sh [BUILD_DIR] [--throughput-mb N,N --rounds N --memory-mb N --chunks N --beyond-mb N
+#                                   --completion-kb N --resume-pages N --held-mb N,N,... --e2e-rounds N
+#                                   --only throughput|latency|memory|beyond|completion|e2e|resume|held]
 # BUILD_DIR: see bench/build-dir.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
