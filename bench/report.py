@@ -44,9 +44,10 @@ class Bench:
         self.gen = os.path.join(self.build, "bench", "vel-rastergen")
         self.filter = os.path.join(self.build, "filter", "rastertomoreltspl2")
         self.halftone_bench = os.path.join(self.build, "bench", "vel-halftone-bench")
+        self.syscall_probe = os.path.join(self.build, "bench", "vel-syscall-probe")
         serverbin = run_text(["cups-config", "--serverbin"]) or "/usr/lib/cups"
         self.rastertolabel = os.path.join(serverbin, "filter", "rastertolabel")
-        for tool in (self.gen, self.filter, self.halftone_bench, self.rastertolabel):
+        for tool in (self.gen, self.filter, self.halftone_bench, self.syscall_probe, self.rastertolabel):
             if not os.access(tool, os.X_OK):
                 sys.exit(f"missing program: {tool}")
         self.zpl_ppd, self.zpl_ppd_source = self.make_zpl_ppd()
@@ -93,12 +94,15 @@ class Bench:
     def theirs(self, raster):
         return ["env", f"PPD={self.zpl_ppd}", self.rastertolabel, "1", "bench", "label", "1", "", raster]
 
-    def time_jobs(self, commands):
+    def time_jobs(self, commands, rounds=None):
         """Median wall time in ms of each command, runs interleaved; every other round in the
-        reverse order, so that neither filter always runs right after the other."""
+        reverse order, so that neither filter always runs right after the other. rounds(key)
+        gives a command's own number of runs (default --runs): once a command has had its
+        runs, the rounds go on without it."""
+        rounds = rounds or (lambda key: self.args.runs)
         samples = {key: [] for key in commands}
-        for round_ in range(self.args.runs):
-            order = list(commands.items())
+        for round_ in range(max(rounds(key) for key in commands)):
+            order = [(key, cmd) for key, cmd in commands.items() if round_ < rounds(key)]
             if round_ % 2:
                 order.reverse()
             for key, cmd in order:
@@ -109,6 +113,15 @@ class Bench:
                 if self.args.clear_dumps:
                     clear_dumps()
         return {key: statistics.median(v) for key, v in samples.items()}
+
+    def syscall_cost(self):
+        """Microseconds per call of the probe's system calls (see bench/syscall_probe.cpp)."""
+        costs = {}
+        for line in run_text([self.syscall_probe]).splitlines():
+            name, value, _ = line.split()
+            costs[name] = float(value)
+        self.results["syscall_us"] = costs
+        return costs
 
     # ---- sections -----------------------------------------------------------
     def whole_job(self):
@@ -124,14 +137,17 @@ class Bench:
                 jobs[("raw", pages)] = self.ours(gray, f"Resolution={dpi}dpi HalftoneType=None ZIP=False")
                 jobs[("zip", pages)] = self.ours(gray, f"Resolution={dpi}dpi HalftoneType=None ZIP=True")
                 jobs[("rastertolabel", pages)] = self.theirs(mono)
-            times = self.time_jobs(jobs)
+            # A one-page job is short and mostly start-up: the machine's noise is a larger
+            # part of it, so it gets more runs.
+            rounds = lambda key: self.args.one_page_runs if key[1] == 1 else self.args.runs
+            times = self.time_jobs(jobs, rounds)
             who_list = ["raw", "zip", "rastertolabel"]
             if set_dumps(False):
                 # The same raw jobs where the dump folder refuses writes (a queue whose
                 # filter user cannot write there): the cost of the two BMP dumps per page.
                 for pages in (1, n):
                     jobs[("raw, no dumps", pages)] = jobs[("raw", pages)]
-                nodump = self.time_jobs({k: v for k, v in jobs.items() if k[0] == "raw, no dumps"})
+                nodump = self.time_jobs({k: v for k, v in jobs.items() if k[0] == "raw, no dumps"}, rounds)
                 set_dumps(True)
                 times.update(nodump)
                 who_list.insert(2, "raw, no dumps")
@@ -139,9 +155,11 @@ class Bench:
                 marginal = (times[(who, n)] - times[(who, 1)]) / (n - 1)
                 rows.append((dpi, who, marginal, times[(who, 1)]))
         ref = {dpi: (m, one) for dpi, who, m, one in rows if who == "rastertolabel"}
+        print(f"   medians of {self.args.runs} runs, of {self.args.one_page_runs} for the one-page jobs; each ratio "
+              f"beside rastertolabel's own time")
         print(f"   {'dpi':>4} {'filter':<15} {'ms/extra page':>14} {'1-page job ms':>14} "
-              f"{'page ratio':>11} {'job ratio':>10}  targets at 203 dpi (page: raw <= 0.5, zip <= 1.0; "
-              f"job <= 1.5)")
+              f"{'page ratio (of ms)':>19} {'job ratio (of ms)':>18}  targets at 203 dpi (page: raw <= 0.5, "
+              f"zip <= 1.0; job <= 1.5)")
         out = []
         for dpi, who, marginal, one in rows:
             rm, rone = ref[dpi]
@@ -149,7 +167,8 @@ class Bench:
             page_target = {"raw": 0.5, "zip": 1.0}.get(who)
             verdict = "" if dpi != 203 or page_target is None else (
                 ("ok" if pr <= page_target else "MISSED") + " / " + ("ok" if jr <= 1.5 else "MISSED"))
-            print(f"   {dpi:>4} {who:<15} {marginal:>14.3f} {one:>14.2f} {pr:>11.2f} {jr:>10.2f}  {verdict}")
+            print(f"   {dpi:>4} {who:<15} {marginal:>14.3f} {one:>14.2f} {pr:>6.2f} (of {rm:>6.3f}) "
+                  f"{jr:>6.2f} (of {rone:>6.2f})  {verdict}")
             out.append({"dpi": dpi, "filter": who, "ms_per_page": marginal, "one_page_ms": one,
                         "page_ratio": pr, "job_ratio": jr})
         self.results["whole_job"] = out
@@ -173,14 +192,15 @@ class Bench:
               f"threshold {pillow['threshold']:.2f} ms, GaussianBlur+UnsharpMask+FS "
               f"{pillow['blur_unsharp_fs']:.2f} ms; plain C threshold {floor:.2f} ms")
         print(f"   {'HalftoneType':<18} {'runs':<20} {'dither ms':>10} {'page ms':>8} {'Pillow peer':<18} "
-              f"{'ratio':>6}  target (<= 1)")
+              f"{'peer ms':>8} {'ratio':>6}  target (<= 1)")
         out = []
         for t, (name, algorithm) in enumerate(HALFTONES):
             dither = medians.get(f"BM_ClassicDither/{t}") or medians.get(f"BM_TattooDither/{t}")
             page_ms = medians.get(f"BM_PageProcess/{t}")
             peer = PILLOW_PEER.get(t, "floyd_steinberg")
             ratio = dither / pillow[peer]
-            print(f"   {name:<18} {algorithm:<20} {dither:>10.2f} {page_ms:>8.2f} {peer:<18} {ratio:>6.2f}  "
+            print(f"   {name:<18} {algorithm:<20} {dither:>10.2f} {page_ms:>8.2f} {peer:<18} {pillow[peer]:>8.2f} "
+                  f"{ratio:>6.2f}  "
                   f"{'ok' if ratio <= 1.0 else 'MISSED'}")
             out.append({"type": name, "algorithm": algorithm, "dither_ms": dither, "page_ms": page_ms,
                         "pillow_peer": peer, "pillow_ms": pillow[peer], "ratio": ratio})
@@ -309,6 +329,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="CMake build folder with the filter and bench targets")
     parser.add_argument("--runs", type=int, default=7, help="runs per measurement (median)")
+    parser.add_argument("--one-page-runs", type=int, default=25,
+                        help="runs of each one-page job in the whole-job section (median)")
     parser.add_argument("--pages", type=int, default=100, help="pages of the long job")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--only", choices=["whole", "halftone", "bytes", "scale"], action="append")
@@ -323,6 +345,9 @@ def main():
     print(f"page dumps in /var/spool/cups/tmp ({fstype}"
           f"{', emptied after every run' if args.clear_dumps else ''}): "
           f"{'written' if dumps else 'fail (folder not writable)'}; {args.runs} runs per figure, medians")
+    cost = bench.syscall_cost()
+    print(f"system call cost, best of 5 x 200000 calls: getppid {cost.get('getppid', 0):.3f} us, "
+          f"write(2) of 1 byte to /dev/null {cost.get('write', 0):.3f} us")
     sections = {"whole": bench.whole_job, "halftone": bench.halftones, "bytes": bench.link_bytes,
                 "scale": bench.scale}
     try:

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Benchmarks of rastertomoreltspl2 against CUPS's rastertolabel and Pillow, in one run.
-#   bench/run.sh [BUILD_DIR] [report options: --runs N --pages N --only whole|halftone|bytes|scale --json FILE]
+#   bench/run.sh [BUILD_DIR] [report options: --runs N --one-page-runs N --pages N --only whole|halftone|bytes|scale --json FILE]
 # BUILD_DIR: see bench/build-dir.sh. The filter's BMP page dumps go to a private folder on the
 # build's disk (see below).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/build-dir.sh" "$@"
 set -- ${bench_args[@]+"${bench_args[@]}"}
-cmake --build "$build" -j"$(nproc)" --target vel-rastergen vel-halftone-bench rastertomoreltspl2 >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vel-rastergen vel-halftone-bench vel-syscall-probe rastertomoreltspl2 >/dev/null
 
 report=(/usr/bin/python3 "$root/bench/report.py" --build "$build" "$@")
 # The filter's page dumps go to a folder of this run on the build's own disk, bound over

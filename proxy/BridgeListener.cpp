@@ -23,9 +23,8 @@ namespace
 
 // Clients that wait in the kernel until the current one is done.
 constexpr int kListenBacklog = 8;
-constexpr int kReadChunk = 64 * 1024;
 // At most this much per notification, so that one fast client cannot hold the GUI thread.
-constexpr int kReadPerPass = 256 * 1024;
+constexpr qint64 kReadPerPass = 256 * 1024;
 constexpr int kAcceptRetryMs = 1000;
 // How often a client that has sent its last byte is checked for a reset.
 constexpr int kResetCheckMs = 250;
@@ -230,16 +229,18 @@ void BridgeListener::readClient()
 {
     if (!hasClient() || m_atEnd || !m_reading)
         return;
-    QByteArray data;
+    if (!m_readBuffer)
+        m_readBuffer.reset(new char[kReadPerPass]);
+    char* const buffer = m_readBuffer.get();
+    qint64 size = 0;
     bool ended = false;
     bool broke = false;
-    while (data.size() < kReadPerPass) {
-        const int at = data.size();
-        data.resize(at + kReadChunk);
-        const ssize_t got = ::recv(m_clientFd, data.data() + at, kReadChunk, 0);
-        data.resize(at + int(qMax<ssize_t>(got, 0)));
-        if (got > 0)
+    while (size < kReadPerPass) {
+        const ssize_t got = ::recv(m_clientFd, buffer + size, size_t(kReadPerPass - size), 0);
+        if (got > 0) {
+            size += got;
             continue;
+        }
         if (got < 0 && errno == EINTR)
             continue;
         if (got == 0) {
@@ -250,10 +251,10 @@ void BridgeListener::readClient()
         }
         break;
     }
-    if (!data.isEmpty() || ended)
+    if (size > 0 || ended)
         m_firstByte->stop();
-    if (!data.isEmpty())
-        emit received(data);
+    if (size > 0)
+        emit received(buffer, size);
     if (!hasClient())
         return; // dropped by a receiver of the bytes
     if (broke) {

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <QAbstractSocket>
-#include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 
 class QSocketNotifier;
@@ -66,7 +66,9 @@ public:
 
 signals:
     void clientConnected(QHostAddress peer);
-    void received(QByteArray data);
+    // The client's next bytes, in the listener's one read buffer: valid during the emission
+    // only (a receiver connected directly copies what it keeps).
+    void received(const char* data, qint64 size);
     // The client has sent its last byte; it stays connected, waiting, until finishClient().
     void clientFinished();
     // The client broke off before its last byte (reset, error): it is gone.
@@ -93,6 +95,9 @@ private:
     QHostAddress m_peer;
     bool m_atEnd = false;
     bool m_reading = true;
+    // Every read pass goes into this one buffer, made at the first read: a buffer per pass
+    // grew the heap and had glibc trim it back at every chunk.
+    std::unique_ptr<char[]> m_readBuffer;
     QTimer* m_keepAlive = nullptr;
     QTimer* m_acceptRetry = nullptr;
     QTimer* m_resetCheck = nullptr;

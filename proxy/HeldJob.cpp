@@ -4,32 +4,32 @@
 
 HeldJob::HeldJob(QString origin) : m_origin(std::move(origin)) {}
 
-void HeldJob::append(const QByteArray& data)
+void HeldJob::append(const char* data, qint64 size)
 {
-    if (data.isEmpty())
+    if (size <= 0)
         return;
-    m_pages.feed(data.constData(), size_t(data.size()));
-    m_data += data;
-    m_received += data.size();
+    m_pages.feed(data, size_t(size));
+    m_data.append(data, int(size));
+    m_received += size;
     if (!m_headKnown && !m_pages.pageStarts().empty()) {
         // Nothing was let go before the first page was known: the head is all there.
-        m_head = m_data.left(int(m_pages.pageStarts().front()));
+        m_head = m_data.mid(int(m_base - m_dataFrom), int(m_pages.pageStarts().front()));
         m_headKnown = true;
     }
     trim();
 }
 
-QByteArray HeldJob::next(qint64 max) const
+HeldJob::Bytes HeldJob::next(qint64 max) const
 {
     if (max <= 0)
-        return QByteArray();
+        return {};
     if (m_written < headLength())
-        return m_head.mid(int(m_written), int(std::min(max, headLength() - m_written)));
+        return {m_head.constData() + m_written, std::min(max, headLength() - m_written)};
     const qint64 at = m_from + (m_written - headLength());
     const qint64 count = std::min(max, m_received - at);
     if (count <= 0)
-        return QByteArray();
-    return m_data.mid(int(at - m_base), int(count));
+        return {};
+    return {m_data.constData() + (at - m_dataFrom), count};
 }
 
 void HeldJob::taken(qint64 linkBytes)
@@ -61,7 +61,7 @@ QByteArray HeldJob::remainder() const
 {
     const qint64 from = resumePoint();
     QByteArray rest = from > 0 && m_headKnown ? m_head : QByteArray();
-    rest += m_data.mid(int(from - m_base));
+    rest += m_data.mid(int(from - m_dataFrom));
     return rest;
 }
 
@@ -74,15 +74,20 @@ void HeldJob::trim()
     if (full() && keepFrom <= m_base) {
         // Nothing to resume from within the bound: what the printer has taken goes.
         keepFrom = std::min(m_confirmed, m_from + std::max<qint64>(m_taken - headLength(), 0));
-        if (keepFrom > m_base) {
-            m_data.remove(0, int(keepFrom - m_base));
+        if (keepFrom > m_base)
             m_base = keepFrom;
-        }
+        if (m_base - m_dataFrom >= CompactBytes)
+            cutFront(m_base);
         return;
     }
     const qint64 cut = keepFrom - m_base;
-    if (cut > 0 && cut * 2 >= m_data.size()) {
-        m_data.remove(0, int(cut));
-        m_base = keepFrom;
-    }
+    if (cut > 0 && cut * 2 >= qint64(m_data.size()) - (m_base - m_dataFrom))
+        cutFront(keepFrom);
+}
+
+void HeldJob::cutFront(qint64 from)
+{
+    m_data.remove(0, int(from - m_dataFrom));
+    m_dataFrom = from;
+    m_base = from;
 }

@@ -17,24 +17,34 @@ public:
     // printer takes more; a stream without pages to resume from then lets go of bytes the
     // printer has taken, and resumes from the oldest byte it still holds.
     static constexpr qint64 MemoryLimit = 64ll * 1024 * 1024;
+    // Bytes let go that way leave the buffer once there are this many: moving the rest of
+    // the buffer forward for every few bytes the printer takes kept the GUI thread busy.
+    static constexpr qint64 CompactBytes = 1024 * 1024;
 
     explicit HeldJob(QString origin);
 
     QString origin() const { return m_origin; }
 
     // The sender's next bytes.
-    void append(const QByteArray& data);
+    void append(const char* data, qint64 size);
+    void append(const QByteArray& data) { append(data.constData(), data.size()); }
     // The sender has handed over its last byte.
     void setComplete() { m_complete = true; }
     bool complete() const { return m_complete; }
     qint64 received() const { return m_received; }
-    // Bytes kept in memory.
-    qint64 held() const { return qint64(m_data.size()) + m_head.size(); }
+    // Bytes kept in memory (those let go past the bound and not yet out of the buffer left out).
+    qint64 held() const { return qint64(m_data.size()) - (m_base - m_dataFrom) + m_head.size(); }
     bool full() const { return held() >= MemoryLimit; }
 
-    // The current link's delivery: the bytes to write next (at most max; empty while the
+    // The current link's delivery: the bytes to write next (at most max; none while the
     // sender has not sent them yet), and what was written and what the printer took of it.
-    QByteArray next(qint64 max) const;
+    // The bytes are the job's own, not a copy: valid until the job next changes.
+    struct Bytes
+    {
+        const char* data = nullptr;
+        qint64 size = 0;
+    };
+    Bytes next(qint64 max) const;
     void wrote(qint64 bytes) { m_written += bytes; }
     qint64 written() const { return m_written; }
     // The printer has taken the first linkBytes of this link's delivery.
@@ -64,13 +74,16 @@ private:
     qint64 headLength() const { return m_sendHead ? m_head.size() : 0; }
     qint64 deliveryLength() const { return headLength() + m_received - m_from; }
     void trim();
+    // The buffer starts at job offset from (at least m_base) from now on.
+    void cutFront(qint64 from);
 
     QString m_origin;
     TsplPageScanner m_pages;
     bool m_headKnown = false;
     QByteArray m_head;    // the bytes before the first page, once a page was seen
-    QByteArray m_data;    // the job from offset m_base to m_received
-    qint64 m_base = 0;
+    QByteArray m_data;    // the job from offset m_dataFrom to m_received
+    qint64 m_dataFrom = 0;
+    qint64 m_base = 0;    // the oldest byte held (at least m_dataFrom)
     qint64 m_received = 0;
     bool m_complete = false;
     qint64 m_confirmed = 0; // first job byte the printer may not have

@@ -11,6 +11,7 @@
 #include <QBluetoothAddress>
 #include <QBluetoothUuid>
 #include <QDebug>
+#include <QMetaMethod>
 #include <QTimer>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ ProxyPrinter::ProxyPrinter(PrinterConfigInfoPtr config, QObject* parent, int rec
 
     m_listener = new BridgeListener(quint16(m_config->hostPort), this);
     connect(m_listener, &BridgeListener::clientConnected, this, &ProxyPrinter::newTcpClient);
-    connect(m_listener, &BridgeListener::received, this, &ProxyPrinter::tcpClientReadyRead);
+    connect(m_listener, &BridgeListener::received, this, &ProxyPrinter::receive);
     connect(m_listener, &BridgeListener::clientFinished, this, &ProxyPrinter::senderFinished);
     connect(m_listener, &BridgeListener::clientBroke, this, &ProxyPrinter::senderBroke);
     connect(m_listener, &BridgeListener::clientIdle, this,
@@ -132,6 +133,12 @@ qint64 ProxyPrinter::heldBytes() const
     for (const auto& job : m_jobs)
         bytes += job->held();
     return bytes;
+}
+
+bool ProxyPrinter::transparentWatched() const
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&ProxyPrinter::onTransparented);
+    return isSignalConnected(signal);
 }
 
 bool ProxyPrinter::linkUp() const
@@ -290,9 +297,14 @@ void ProxyPrinter::newTcpClient(QHostAddress peer)
 
 void ProxyPrinter::tcpClientReadyRead(QByteArray data)
 {
+    receive(data.constData(), data.size());
+}
+
+void ProxyPrinter::receive(const char* data, qint64 size)
+{
     if (!m_live)
         return;
-    m_live->append(data);
+    m_live->append(data, size);
     // Beyond the bound the sender waits until the printer has taken more.
     if (m_live->full())
         m_listener->setReading(false);
@@ -484,14 +496,20 @@ void ProxyPrinter::pumpOnce()
         const qint64 room = m_window - onLink;
         if (room <= 0)
             break;
-        const QByteArray data = job.next(room);
-        if (data.isEmpty())
+        const HeldJob::Bytes bytes = job.next(room);
+        if (bytes.size <= 0)
             break;
         HeldJob* const front = &job;
-        const qint64 written = m_socket->write(data);
+        // The link takes its own copy; the job's bytes are written as they are. Whoever
+        // listens to onTransparented gets a copy made first: the job may be gone when the
+        // write returns.
+        const int size = int(bytes.size);
+        const QByteArray shown = transparentWatched() ? QByteArray(bytes.data, size) : QByteArray();
+        const qint64 written = m_socket->write(QByteArray::fromRawData(bytes.data, size));
         const bool stillFront = !m_jobs.empty() && m_jobs.front().get() == front;
-        logChunk(stillFront ? front : nullptr, data.size(), written);
-        emit onTransparented(data);
+        logChunk(stillFront ? front : nullptr, size, written);
+        if (!shown.isNull())
+            emit onTransparented(shown);
         if (m_jobs.empty() || m_jobs.front().get() != front || !linkUp())
             return; // the link went down inside the write, or the job was dropped
         if (written <= 0)

@@ -110,6 +110,10 @@ public slots:
     void procReconnectBT();
 
 private:
+    // The sender's next bytes, copied into the live job.
+    void receive(const char* data, qint64 size);
+    // Whether anyone listens to onTransparented: only then is a chunk copied for it.
+    bool transparentWatched() const;
     bool linkUp() const;
     void pump();
     void pumpOnce();

@@ -4,10 +4,20 @@
 from a TCP port on 127.0.0.1 into a simulated Bluetooth printer's socket.
 
   throughput      a job into printersim's socket, first byte sent to last byte at the printer,
-                  the best of some rounds on each side
+                  the best of some rounds on each side; a job within the bridge's bound (64 MiB)
+                  and one beyond it, where the bridge lets go of what the printer has taken
   latency         100-byte chunks into a recording printer socket: send to arrival, p50/p99
-  memory          VelProxyPrint's peak resident memory with a job into printersim reading at
-                  50 KB/s, above its idle peak (the bridge takes the job whole, up to its bound)
+                  over enough chunks that the 99th percentile rests on a few hundred of them
+  memory          VelProxyPrint's resident memory with a job into printersim reading at 50 KB/s,
+                  above its idle figure with the link up: the peak, and what stays once the job
+                  is delivered (the bridge takes the job whole, up to its bound)
+  beyond          a job beyond the bound into printersim reading at 50 KB/s: once the bridge
+                  holds all it may, VelProxyPrint's CPU share and its resident memory above idle
+  end to end      the sample label's PDF printed with lp through the private scheduler, the
+                  filter and a queue of the bridge, against a direct socket queue of printersim
+                  (TCP): lp's start to the label's last byte at the printer (its PRINT line),
+                  rounds alternating between the two, printers reading without limit and at
+                  50 KB/s; and the bytes the label takes on the link
   completion      lp of a raw job to a queue whose printer reads at 50 KB/s: when CUPS reports
                   the job completed against when the printer has the last byte
   connect block   how long the blocking blueutil connect sequence holds the GUI thread
@@ -19,10 +29,12 @@ from a TCP port on 127.0.0.1 into a simulated Bluetooth printer's socket.
                   switched off, above idle; past the bridge's bound (64 MiB a job) the sender
                   stalls, and how much it got to send is reported
 
-The bridges only: socat is not measured on the last two. MB here is 2^20 bytes.
+The bridges only: socat is not measured on the last two. Every figure of a bridge starts once
+it has its link (the blocking connect sequence is over). MB here is 2^20 bytes.
 
-Usage: proxy_bench.py --build BUILD_DIR [--throughput-mb N] [--rounds N] [--memory-mb N] [--chunks N]
-                      [--completion-kb N] [--resume-pages N] [--held-mb N,N,...]
+Usage: proxy_bench.py --build BUILD_DIR [--throughput-mb N,N] [--rounds N] [--memory-mb N] [--chunks N]
+                      [--beyond-mb N] [--completion-kb N] [--resume-pages N] [--held-mb N,N,...] [--e2e-rounds N]
+                      [--only SECTION]...
 """
 import argparse
 import fcntl
@@ -47,6 +59,7 @@ ADDRESS = "AA:BB:CC:DD:EE:0B"
 STEM = ADDRESS.replace(":", "-")
 RATE = 51200  # bytes a second: a Bluetooth serial link's order of magnitude
 RECONNECT_S = 30  # the bridge's reconnect interval (ProxyPrinter::ReconnectIntervalMs)
+PPD = os.path.join(ROOT, "driver/LV-730QF.ppd")
 
 
 def free_port():
@@ -149,7 +162,9 @@ class Bench:
         os.makedirs(self.bt)
         self.children = []
         self.cups_dir = os.path.join(work, "cups")
+        # With the build's filter, for the end-to-end jobs; raw jobs pass it by.
         env = subprocess.run(["bash", os.path.join(ROOT, "tests/support/private-cupsd.sh"), "start", self.cups_dir,
+                              "--filter", os.path.join(build, "filter/rastertomoreltspl2"),
                               "--owner", str(os.getpid())], capture_output=True, text=True, check=True).stdout
         self.env = dict(os.environ)
         for name, value in re.findall(r"export (\w+)=(\S+)", env):
@@ -161,7 +176,8 @@ class Bench:
                         XDG_CACHE_HOME=os.path.join(work, "xdg/cache"), XDG_RUNTIME_DIR=os.path.join(work, "xdg/run"))
         self.port = free_port()
         self.socat_port = free_port()
-        self.run(["lpadmin", "-p", "bench-proxy", "-E", "-v", f"socket://127.0.0.1:{self.port}/?snmp=false"])
+        self.run(["lpadmin", "-p", "bench-proxy", "-E", "-v", f"socket://127.0.0.1:{self.port}/?snmp=false",
+                  "-P", PPD])
         self.run(["lpoptions", "-p", "bench-proxy", "-o", "ProxyType=Bluetooth", "-o", f"BluetoothMac={ADDRESS}",
                   "-o", f"ProxyPort={self.port}"])
         self.run(["lpadmin", "-p", "bench-socat", "-E", "-v", f"socket://127.0.0.1:{self.socat_port}/?snmp=false"])
@@ -186,10 +202,15 @@ class Bench:
 
     # The simulator's lines are read as they come, each noted with its time in sim.lines,
     # so that its pipe never fills.
-    def printersim(self, rate=0, off=False, drop_once=0):
+    # tcp: a TCP printer on a free port of 127.0.0.1 (sim.port) instead of the Bluetooth one.
+    def printersim(self, rate=0, off=False, drop_once=0, tcp=False):
         out = os.path.join(self.work, "sim-%d" % len(self.children))
-        argv = [os.path.join(self.build, "tools/printersim"), "--bt-dir", self.bt, "--address", ADDRESS,
-                "--name", "LV-730QF-BENCH", "--model", "LV-730QF", "--out", out]
+        argv = [os.path.join(self.build, "tools/printersim")]
+        if tcp:
+            argv += ["--tcp", "0", "--out", out]
+        else:
+            argv += ["--bt-dir", self.bt, "--address", ADDRESS, "--name", "LV-730QF-BENCH", "--model", "LV-730QF",
+                     "--out", out]
         if rate:
             argv += ["--bytes-per-second", str(rate)]
         if off:
@@ -197,7 +218,8 @@ class Bench:
         if drop_once:
             argv += ["--drop-once-after", str(drop_once)]
         sim = self.start(argv, stdout=subprocess.PIPE, text=True)
-        sim.stdout.readline()
+        ready = sim.stdout.readline().split()
+        sim.port = int(ready[1]) if tcp else 0
         sim.out = out
         sim.lines = []
 
@@ -211,8 +233,9 @@ class Bench:
     # VelProxyPrint reloads bench-proxy from CUPS and bridges its port; each start is a new
     # link to whatever printer plays the address now.
     # A bridge stopped while it held a job kept the job for its next start: each start
-    # begins without one.
-    def start_proxy(self):
+    # begins without one. With link, the start ends once the bridge has its link (the
+    # blocking connect sequence is over), so that no figure counts the link-up.
+    def start_proxy(self, link=True):
         self.stop(self.proxy)
         if os.path.exists(self.log_path()):
             os.unlink(self.log_path())
@@ -220,6 +243,8 @@ class Bench:
         self.proxy = self.start([os.path.join(self.build, "app/VelProxyPrint"), "--silent"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: listening(self.port), 60, "VelProxyPrint to listen")
+        if link:
+            wait_for(lambda: "procBTConnected" in open(self.log_path()).read(), 60, "VelProxyPrint's link")
         time.sleep(0.5)
 
     def log_path(self):
@@ -265,6 +290,13 @@ def peak_kib(pid, key="VmHWM"):
     return 0
 
 
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def job_bytes(size):
     line = b"TEXT 10,10,\"3\",0,1,1,\"bench\"\r\n"
     return (line * (size // len(line) + 1))[:size]
@@ -274,7 +306,9 @@ def throughput(bench, megabytes, rounds):
     best = {}
     for _ in range(rounds):
         for name, value in throughput_round(bench, megabytes).items():
-            best[name] = max(best.get(name, 0), value)
+            # The least CPU time, the most of the rest.
+            pick = min if name.endswith(" cpu") else max
+            best[name] = pick(best.get(name, value), value)
     return best
 
 
@@ -284,16 +318,23 @@ def throughput_round(bench, megabytes):
     for name in ("socat", "VelProxyPrint"):
         sim, raw = bench.printersim()
         forwarder, port = bench.start_forwarder(name)
+        pid = (forwarder or bench.proxy).pid
+        cpu = cpu_seconds(pid)
         start = time.monotonic()
         sender = threading.Thread(target=bench.send, args=(port, data), daemon=True)
         sender.start()
         wait_for(lambda: os.path.exists(raw) and os.path.getsize(raw) >= len(data), 300, name + " throughput")
         results[name] = len(data) / (time.monotonic() - start) / 1e6
+        results[name + " cpu"] = (cpu_seconds(pid) - cpu) * 1000 / (len(data) / 2**20)
         sender.join(30)
         if name == "VelProxyPrint":
+            # The chunks logged one by one, and the count of those beyond the log's bound.
             with open(bench.log_path()) as f:
-                sizes = [int(n) for n in re.findall(r"Transparent data length: (\d+)", f.read())]
-            results["chunk"] = statistics.mean(sizes) if sizes else 0
+                log = f.read()
+            sizes = [int(n) for n in re.findall(r"Transparent data length: (\d+)", log)]
+            unlogged = [(int(n), int(b)) for n, b in re.findall(r"and not logged: (\d+) \( (\d+) bytes\)", log)]
+            chunks = len(sizes) + sum(n for n, _ in unlogged)
+            results["chunk"] = (sum(sizes) + sum(b for _, b in unlogged)) / chunks if chunks else 0
         bench.stop(forwarder)
         bench.stop(sim)
     return results
@@ -323,7 +364,7 @@ def latency(bench, chunks):
 def memory(bench, megabytes):
     sim, raw = bench.printersim(rate=RATE)
     bench.start_proxy()
-    idle = peak_kib(bench.proxy.pid)
+    idle = (peak_kib(bench.proxy.pid, "VmRSS"), peak_kib(bench.proxy.pid))
     data = job_bytes(megabytes << 20)
     sender = threading.Thread(target=bench.send, args=(bench.port, data), daemon=True)
     sender.start()
@@ -336,8 +377,33 @@ def memory(bench, megabytes):
     if sender.is_alive():
         raise RuntimeError("memory: the job did not reach the printer in time")
     peak = peak_kib(bench.proxy.pid)
+    time.sleep(1)
+    after = peak_kib(bench.proxy.pid, "VmRSS")
     bench.stop(sim)
-    return idle, peak, rss_peak
+    return {"idle": idle, "hwm": peak, "rss_peak": rss_peak, "after": after}
+
+
+def beyond(bench, megabytes, seconds=10):
+    """A job beyond the bridge's bound into printersim reading at 50 KB/s: once the bridge
+    holds as much as it may, VelProxyPrint's CPU share over some seconds and its resident
+    memory above idle (the job is given up afterwards)."""
+    sim, _ = bench.printersim(rate=RATE)
+    bench.start_proxy()
+    pid = bench.proxy.pid
+    idle = peak_kib(pid, "VmRSS")
+    s, sent = push(bench.port, job_bytes(megabytes << 20))
+    time.sleep(1)
+    cpu, start = cpu_seconds(pid), time.monotonic()
+    rss = 0
+    while time.monotonic() - start < seconds:
+        rss = max(rss, peak_kib(pid, "VmRSS"))
+        time.sleep(0.05)
+    share = (cpu_seconds(pid) - cpu) / (time.monotonic() - start)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    wait_for(lambda: "given up by its sender" in open(bench.log_path()).read(), 30, "the bridge to drop the job")
+    bench.stop(sim)
+    return {"share": share, "rss": rss - idle, "sent": sent, "seconds": seconds}
 
 
 def completion(bench, size):
@@ -482,7 +548,7 @@ def push(port, data, stall=3.0, limit=120):
 
 def held_memory(bench, megabytes):
     sim, _ = bench.printersim(off=True)
-    bench.start_proxy()
+    bench.start_proxy(link=False)
     # The first link attempt, refused at once, is over.
     wait_for(lambda: "procBTError" in open(bench.log_path()).read(), 30, "the first link attempt")
     time.sleep(0.5)
@@ -503,64 +569,168 @@ def held_memory(bench, megabytes):
     return {"size": len(data), "sent": sent, "waiting": waiting, "idle": idle, "held": held}
 
 
+def sample_pdf(work):
+    path = os.path.join(work, "sample-label.pdf")
+    subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + path,
+                    os.path.join(ROOT, "tools/sample-label.ps")], check=True)
+    return path
+
+
+def label_times(sim):
+    """When each label's PRINT reached the printer (its "job N label" line)."""
+    return [t for t, line in list(sim.lines) if re.match(r"job \d+ label ", line)]
+
+
+def job_raw(sim):
+    """The bytes the printer got, its jobs (links) one after the other."""
+    data = b""
+    for job in sorted(n for n in os.listdir(sim.out) if n.startswith("job-")):
+        with open(os.path.join(sim.out, job, "raw.bin"), "rb") as f:
+            data += f.read()
+    return data
+
+
+def end_to_end(bench, rounds, rate):
+    """The sample label printed with lp on the bridge's queue and on a direct socket queue,
+    alternating, after one round each not counted: lp's start to the label's last byte at
+    the printer, in seconds, for each queue; and the bytes of one job on the link."""
+    pdf = sample_pdf(bench.work)
+    bt, _ = bench.printersim(rate=rate)
+    direct, _ = bench.printersim(rate=rate, tcp=True)
+    bench.run(["lpadmin", "-p", "bench-direct", "-E", "-v", f"socket://127.0.0.1:{direct.port}/?snmp=false",
+               "-P", PPD])
+    bench.start_proxy()
+    queues = (("VelProxyPrint", "bench-proxy", bt), ("direct", "bench-direct", direct))
+    times = {name: [] for name, _, _ in queues}
+    for round_ in range(rounds + 1):
+        order = queues if round_ % 2 == 0 else queues[::-1]
+        for name, queue, sim in order:
+            count = len(label_times(sim))
+            start = time.monotonic()
+            out = subprocess.run(["lp", "-d", queue, pdf], env=bench.env, capture_output=True, text=True,
+                                 check=True).stdout
+            job = re.search(r"request id is (\S+)", out).group(1)
+            wait_for(lambda: len(label_times(sim)) > count, 120, name + " label")
+            if round_ > 0:
+                times[name].append(label_times(sim)[count] - start)
+
+            def completed():
+                listed = subprocess.run(["lpstat", "-W", "completed", "-o", queue], env=bench.env,
+                                        capture_output=True, text=True).stdout
+                return job + " " in listed
+
+            # The next job starts on an idle scheduler and printer.
+            wait_for(completed, 120, name + " job completion")
+    bench.stop(bench.proxy)
+    bench.proxy = None
+    bench.stop(bt)
+    bench.stop(direct)
+    per_job = job_raw(direct)
+    one = len(per_job) // (rounds + 1)
+    same = job_raw(bt) == per_job and per_job == per_job[:one] * (rounds + 1)
+    pairs = [a - b for a, b in zip(times["VelProxyPrint"], times["direct"])]
+    return {"times": times, "pairs": pairs, "bytes": one, "same": same,
+            "labels": (len(label_times(bt)), len(label_times(direct)))}
+
+
+def spread(values, scale=1, digits=3):
+    return (f"{statistics.median(values) * scale:.{digits}f} ({min(values) * scale:.{digits}f} to "
+            f"{max(values) * scale:.{digits}f})")
+
+
+SECTIONS = ("throughput", "latency", "memory", "beyond", "completion", "e2e", "resume", "held")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--throughput-mb", type=int, default=200)
+    parser.add_argument("--throughput-mb", default="32,200",
+                        help="job sizes of the throughput rows: within the bridge's bound a job (64 MiB) and beyond")
     parser.add_argument("--memory-mb", type=int, default=5)
-    parser.add_argument("--chunks", type=int, default=2000)
+    parser.add_argument("--beyond-mb", type=int, default=100, help="the job beyond the bound, for a printer at 50 KB/s")
+    parser.add_argument("--chunks", type=int, default=20000)
     parser.add_argument("--completion-kb", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3, help="throughput rounds; the best of each side counts")
     parser.add_argument("--resume-pages", type=int, default=9)
     parser.add_argument("--held-mb", default="5,50,100", help="job sizes held for a printer switched off")
+    parser.add_argument("--e2e-rounds", type=int, default=10, help="end-to-end rounds of each queue")
+    parser.add_argument("--only", choices=SECTIONS, action="append", help="this section only (repeatable)")
     args = parser.parse_args()
+    want = lambda section: not args.only or section in args.only
     held_sizes = [int(n) for n in args.held_mb.split(",")]
+    throughput_sizes = [int(n) for n in args.throughput_mb.split(",")]
     work = tempfile.mkdtemp(prefix="velproxybench-", dir="/tmp")
     os.chmod(work, 0o755)
     bench = Bench(os.path.abspath(args.build), work)
     try:
-        t = throughput(bench, args.throughput_mb, args.rounds)
-        print(f"throughput, {args.throughput_mb} MB into printersim, best of {args.rounds}: socat {t['socat']:.1f} MB/s, "
-              f"VelProxyPrint {t['VelProxyPrint']:.1f} MB/s (ratio {t['VelProxyPrint'] / t['socat']:.2f}; "
-              f"{t['chunk'] / 1024:.1f} KiB per chunk)")
-        block = connect_block(bench)
-        if block:
-            print(f"blueutil connect sequence blocking the GUI thread: {max(block):.2f} s per link-up")
-        lat = latency(bench, args.chunks)
-        print(f"latency per 100-byte chunk ({args.chunks} chunks): socat p50 {lat['socat'][0]:.0f} us "
-              f"p99 {lat['socat'][1]:.0f} us; VelProxyPrint p50 {lat['VelProxyPrint'][0]:.0f} us "
-              f"p99 {lat['VelProxyPrint'][1]:.0f} us (p99 ratio {lat['VelProxyPrint'][1] / lat['socat'][1]:.2f})")
-        idle, peak, rss = memory(bench, args.memory_mb)
-        print(f"memory, {args.memory_mb} MB job into a printer reading 50 KB/s: VelProxyPrint peak RSS "
-              f"{peak} KiB, idle peak {idle} KiB, above idle {peak - idle} KiB (largest RSS sampled {rss} KiB)")
-        c = completion(bench, args.completion_kb * 1024)
-        for name in ("socat", "VelProxyPrint"):
-            done, last = c[name]
-            print(f"completion, {args.completion_kb} KB raw job, printer at 50 KB/s, {name}: CUPS completed "
-                  f"{done:.2f} s, printer's last byte {last:.2f} s ({done - last:+.2f} s)")
-        r = resume(bench, args.resume_pages)
-        print(f"resume, {args.resume_pages}-page TSPL job of {r['size']} bytes into printersim at 50 KB/s, first link "
-              f"dropped after {r['cut']} bytes: link down {r['down']:.2f} s after the job began, up again "
-              f"{r['gap']:.2f} s later (the bridge's {RECONNECT_S} s reconnect tick; not counted below)")
-        print(f"resume: second link-up (log's procBTConnected) to the job's last byte at the printer (the sender's "
-              f"connection closed) {r['from_up']:.2f} s; from the printer's job-002 opening {r['from_open']:.2f} s; "
-              f"its {r['second']} bytes take {r['second'] / RATE:.2f} s at 50 KB/s")
-        print(f"resume: the printer had {r['first']} bytes on the first link, {r['left']} were left; the second "
-              f"carried {r['second']}: {r['second'] - r['left']} bytes went again (the {r['head']}-byte head and the "
-              f"{r['first'] - r['resumed']} bytes of page {r['page']} from its start at byte {r['resumed']}); the second "
-              f"link got the head and the job from there: {'yes' if r['whole'] else 'NO'}; labels printed "
-              f"{r['labels'][0]} + {r['labels'][1]} of {args.resume_pages}")
-        for mb in held_sizes:
-            h = held_memory(bench, mb)
-            (idle_rss, idle_hwm), (rss, hwm) = h["idle"], h["held"]
-            line = (f"held memory, {mb} MB job, printer switched off: VelProxyPrint VmRSS {rss} KiB "
-                    f"(+{rss - idle_rss} KiB above idle {idle_rss}), VmHWM {hwm} KiB (+{hwm - idle_hwm} KiB above "
-                    f"idle {idle_hwm})")
-            if h["sent"] < h["size"]:
-                line += (f"; the sender stalled after {h['sent']} of {h['size']} bytes "
-                         f"({h['sent'] / 2**20:.1f} MiB; {h['waiting']} of them wait in the two sockets, "
-                         f"so the bridge took {(h['sent'] - h['waiting']) / 2**20:.2f} MiB)")
-            print(line)
+        if want("throughput"):
+            for megabytes in throughput_sizes:
+                t = throughput(bench, megabytes, args.rounds)
+                print(f"throughput, {megabytes} MB into printersim, best of {args.rounds}: socat "
+                      f"{t['socat']:.1f} MB/s, VelProxyPrint {t['VelProxyPrint']:.1f} MB/s (ratio "
+                      f"{t['VelProxyPrint'] / t['socat']:.2f}; {t['chunk'] / 1024:.1f} KiB per chunk); CPU time per MB, "
+                      f"least of the rounds: socat {t['socat cpu']:.1f} ms, VelProxyPrint {t['VelProxyPrint cpu']:.1f} ms")
+            block = connect_block(bench)
+            if block:
+                print(f"blueutil connect sequence blocking the GUI thread: {max(block):.2f} s per link-up")
+        if want("latency"):
+            lat = latency(bench, args.chunks)
+            print(f"latency per 100-byte chunk ({args.chunks} chunks): socat p50 {lat['socat'][0]:.0f} us "
+                  f"p99 {lat['socat'][1]:.0f} us; VelProxyPrint p50 {lat['VelProxyPrint'][0]:.0f} us "
+                  f"p99 {lat['VelProxyPrint'][1]:.0f} us (p99 ratio {lat['VelProxyPrint'][1] / lat['socat'][1]:.2f})")
+        if want("memory"):
+            m = memory(bench, args.memory_mb)
+            (idle_rss, idle_hwm) = m["idle"]
+            print(f"memory, {args.memory_mb} MB job into a printer reading 50 KB/s, above idle with the link up "
+                  f"(VmRSS {idle_rss} KiB, VmHWM {idle_hwm} KiB): peak VmHWM +{m['hwm'] - idle_hwm} KiB, largest "
+                  f"VmRSS sampled +{m['rss_peak'] - idle_rss} KiB, VmRSS once delivered +{m['after'] - idle_rss} KiB")
+        if want("beyond"):
+            b = beyond(bench, args.beyond_mb)
+            print(f"beyond the bound, {args.beyond_mb} MB job into a printer reading 50 KB/s, the sender stalled after "
+                  f"{b['sent'] / 2**20:.1f} MiB: VelProxyPrint's CPU {b['share'] * 100:.1f} % of a core over "
+                  f"{b['seconds']} s, largest VmRSS sampled +{b['rss']} KiB above idle")
+        if want("completion"):
+            c = completion(bench, args.completion_kb * 1024)
+            for name in ("socat", "VelProxyPrint"):
+                done, last = c[name]
+                print(f"completion, {args.completion_kb} KB raw job, printer at 50 KB/s, {name}: CUPS completed "
+                      f"{done:.2f} s, printer's last byte {last:.2f} s ({done - last:+.2f} s)")
+        if want("e2e"):
+            for rate in (0, RATE):
+                e = end_to_end(bench, args.e2e_rounds, rate)
+                reading = f"reading {rate // 1024} KB/s" if rate else "reading without limit"
+                print(f"end to end, sample label PDF with lp to its last byte at the printer ({reading}), "
+                      f"{args.e2e_rounds} rounds alternating, median (least to most) s: direct socket queue "
+                      f"{spread(e['times']['direct'])}, VelProxyPrint's queue {spread(e['times']['VelProxyPrint'])}; "
+                      f"VelProxyPrint minus direct, round by round, {spread(e['pairs'], 1000, 0)} ms")
+                print(f"end to end: {e['bytes']} bytes of TSPL on the link per label (ZIP, the default; "
+                      f"{e['bytes'] / RATE:.2f} s at 50 KB/s); labels printed {e['labels'][0]} + {e['labels'][1]}; "
+                      f"both printers got the same bytes for every job: {'yes' if e['same'] else 'NO'}")
+        if want("resume"):
+            r = resume(bench, args.resume_pages)
+            print(f"resume, {args.resume_pages}-page TSPL job of {r['size']} bytes into printersim at 50 KB/s, first link "
+                  f"dropped after {r['cut']} bytes: link down {r['down']:.2f} s after the job began, up again "
+                  f"{r['gap']:.2f} s later (the bridge's {RECONNECT_S} s reconnect tick; not counted below)")
+            print(f"resume: second link-up (log's procBTConnected) to the job's last byte at the printer (the sender's "
+                  f"connection closed) {r['from_up']:.2f} s; from the printer's job-002 opening {r['from_open']:.2f} s; "
+                  f"its {r['second']} bytes take {r['second'] / RATE:.2f} s at 50 KB/s")
+            print(f"resume: the printer had {r['first']} bytes on the first link, {r['left']} were left; the second "
+                  f"carried {r['second']}: {r['second'] - r['left']} bytes went again (the {r['head']}-byte head and the "
+                  f"{r['first'] - r['resumed']} bytes of page {r['page']} from its start at byte {r['resumed']}); the second "
+                  f"link got the head and the job from there: {'yes' if r['whole'] else 'NO'}; labels printed "
+                  f"{r['labels'][0]} + {r['labels'][1]} of {args.resume_pages}")
+        if want("held"):
+            for mb in held_sizes:
+                h = held_memory(bench, mb)
+                (idle_rss, idle_hwm), (rss, hwm) = h["idle"], h["held"]
+                line = (f"held memory, {mb} MB job, printer switched off: VelProxyPrint VmRSS {rss} KiB "
+                        f"(+{rss - idle_rss} KiB above idle {idle_rss}), VmHWM {hwm} KiB (+{hwm - idle_hwm} KiB above "
+                        f"idle {idle_hwm})")
+                if h["sent"] < h["size"]:
+                    line += (f"; the sender stalled after {h['sent']} of {h['size']} bytes "
+                             f"({h['sent'] / 2**20:.1f} MiB; {h['waiting']} of them wait in the two sockets, "
+                             f"so the bridge took {(h['sent'] - h['waiting']) / 2**20:.2f} MiB)")
+                print(line)
     finally:
         bench.close()
         shutil.rmtree(work, ignore_errors=True)

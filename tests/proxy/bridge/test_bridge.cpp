@@ -238,17 +238,62 @@ TEST_F(BridgeTest, LinkDroppingMidJobResumesAtTheFirstPageNotTakenWhole)
     EXPECT_LE(twice, int(kQueueBound / 1000) + 1) << "labels printed twice";
 }
 
-TEST_F(BridgeTest, StreamThatIsNotTsplGoesAgainFromItsFirstByte)
+// A stream that is not the filter's goes again from its first byte; one beyond the memory
+// bound, of which the bridge let go what the printer had taken, from the oldest byte it still
+// held: never a byte the printer may not have, and the rest of the job unchanged.
+TEST_F(BridgeTest, StreamThatIsNotTsplGoesAgainFromItsFirstByteOrItsOldestByteHeld)
 {
-    printerOn({"--drop-once-after", "100000"});
-    startBridge();
-    ASSERT_TRUE(ready());
-    const QByteArray job = jobData(300000, 'B');
-    JobClient client(m_port, job);
-    ASSERT_TRUE(waitUntil([&] { return client.done(); }));
-    EXPECT_TRUE(client.finished());
-    EXPECT_TRUE(m_printer->job(1) == job.left(100000));
-    EXPECT_TRUE(printed(2, job.size()) == job);
+    static const QRegularExpression againFrom(QStringLiteral("it goes again from byte (\\d+) on the next link"));
+    struct Case
+    {
+        const char* what;
+        int size;
+        int dropAfter;
+    };
+    const int beyond = int(HeldJob::MemoryLimit) + (16 << 20);
+    for (const Case c : {Case{"within the bound", 300000, 100000}, Case{"beyond the bound", beyond, beyond - (4 << 20)}}) {
+        SCOPED_TRACE(c.what);
+        printerOn({"--drop-once-after", std::to_string(c.dropAfter)});
+        m_states.clear();
+        {
+            QMutexLocker lock(&g_messageLock);
+            m_messages.clear();
+        }
+        startBridge();
+        ASSERT_TRUE(ready());
+        const QByteArray job = jobData(c.size, 'B');
+        JobClient client(m_port, job);
+        qint64 mostHeld = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                mostHeld = qMax(mostHeld, m_bridge->heldBytes());
+                return client.done();
+            },
+            120000));
+        EXPECT_TRUE(client.finished());
+        EXPECT_LE(mostHeld, HeldJob::MemoryLimit + (256 << 10));
+        const QByteArray first = m_printer->job(1);
+        EXPECT_EQ(first.size(), c.dropAfter);
+        EXPECT_TRUE(first == job.left(first.size()));
+        qint64 from = -1;
+        for (const QString& line : messages()) {
+            const QRegularExpressionMatch match = againFrom.match(line);
+            if (match.hasMatch())
+                from = match.captured(1).toLongLong();
+        }
+        if (c.size <= HeldJob::MemoryLimit) {
+            EXPECT_EQ(from, 0);
+        } else {
+            EXPECT_GT(from, 0) << "nothing was let go beyond the bound";
+            EXPECT_LE(from, first.size()) << "a byte the printer may not have was let go";
+        }
+        ASSERT_GE(from, 0);
+        const QByteArray second = printed(2, int(job.size() - from));
+        EXPECT_EQ(second.size(), job.size() - from);
+        EXPECT_TRUE(second == job.mid(int(from)));
+        m_bridge->stopProxy();
+        m_bridge.reset();
+    }
 }
 
 // The port is the bridge's while the link is down: a job is taken and held, its sender kept
