@@ -1,5 +1,6 @@
 #include "proxy/BridgeListener.h"
 
+#include "app/shell/LogCategories.h"
 #include "proxy/LoopbackListen.h"
 #include "proxy/PeerUid.h"
 
@@ -171,7 +172,7 @@ void BridgeListener::accept()
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
                 return;
-            qWarning() << "accept:" << std::strerror(error);
+            qCWarning(lcProxy) << "accept:" << std::strerror(error);
             // Out of descriptors or memory: try again a little later rather than spin.
             m_acceptRetry->start();
             updateNotifiers();
@@ -202,10 +203,10 @@ bool BridgeListener::admit(int fd)
     if (uid && allowsPeer(*uid))
         return true;
     if (uid)
-        qWarning().noquote() << "Tcp client refused: its socket belongs to uid" << *uid << "(" + userName(*uid) + "),"
+        qCWarning(lcProxy).noquote() << "Tcp client refused: its socket belongs to uid" << *uid << "(" + userName(*uid) + "),"
                              << "neither CUPS's user nor this program's; from" << endOf(fd);
     else
-        qWarning().noquote() << "Tcp client refused: its socket has no owner to be found; from" << endOf(fd);
+        qCWarning(lcProxy).noquote() << "Tcp client refused: its socket has no owner to be found; from" << endOf(fd);
     setAbortive(fd);
     ::close(fd);
     return false;
@@ -219,7 +220,7 @@ void BridgeListener::firstByteTimedOut()
     char byte;
     if (::recv(m_clientFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
         return;
-    qWarning().noquote() << "Tcp client sent nothing within" << m_firstByte->interval() / 1000.0
+    qCWarning(lcProxy).noquote() << "Tcp client sent nothing within" << m_firstByte->interval() / 1000.0
                          << "s of connecting; dropped:" << m_peer.toString();
     dropClient(true);
     emit clientIdle();
@@ -246,7 +247,7 @@ void BridgeListener::readClient()
         if (got == 0) {
             ended = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            qWarning() << "Tcp client read failed:" << std::strerror(errno);
+            qCWarning(lcProxy) << "Tcp client read failed:" << std::strerror(errno);
             broke = true;
         }
         break;
@@ -297,7 +298,7 @@ void BridgeListener::checkReset()
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(m_clientFd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
-        qWarning() << "Tcp client reset the connection after its last byte:" << m_peer.toString();
+        qCWarning(lcProxy) << "Tcp client reset the connection after its last byte:" << m_peer.toString();
         dropClient(true);
         emit clientBroke();
     }

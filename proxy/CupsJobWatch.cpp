@@ -1,5 +1,7 @@
 #include "proxy/CupsJobWatch.h"
 
+#include "app/shell/LogCategories.h"
+
 #include <QDebug>
 #include <QMetaObject>
 
@@ -162,7 +164,7 @@ void CupsJobWatch::run(quint64 generation)
             if (id) {
                 post(generation, [this, id] {
                     m_jobId = id;
-                    qDebug("Job watch: queue %s processing job %d", m_queue.constData(), id);
+                    qCDebug(lcProxy, "Job watch: queue %s processing job %d", m_queue.constData(), id);
                     emit jobFound(id);
                 });
             }
@@ -170,7 +172,7 @@ void CupsJobWatch::run(quint64 generation)
             const JobState state = jobState(http, id);
             if (state == JobState::Cancelled || state == JobState::Gone) {
                 post(generation, [id, gone = state == JobState::Gone, this] {
-                    qDebug("Job watch: job %d %s", id, gone ? "gone from CUPS" : "cancelled in CUPS");
+                    qCDebug(lcProxy, "Job watch: job %d %s", id, gone ? "gone from CUPS" : "cancelled in CUPS");
                     emit jobCancelled(id);
                 });
                 break;

@@ -1,5 +1,7 @@
 #include "proxy/JobSpool.h"
 
+#include "app/shell/LogCategories.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -25,7 +27,7 @@ constexpr int kSequenceDigits = 20;
 
 void warn(const QString& folder, const QString& message)
 {
-    qWarning().noquote() << "Job spool" << folder + ":" << message;
+    qCWarning(lcProxy).noquote() << "Job spool" << folder + ":" << message;
 }
 
 QString errorText(int error)

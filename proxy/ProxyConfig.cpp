@@ -1,5 +1,6 @@
 #include "proxy/ProxyConfig.h"
 
+#include "app/shell/LogCategories.h"
 #include "app/tools/LpAdmin.h"
 #include "proxy/LoopbackListen.h"
 #include "velpos/PrinterManager.h"
@@ -118,7 +119,7 @@ PrinterConfigInfoPtr ProxyConfig::AddProxyConfig(const QString& printerName, con
                                                  const QString& hostAddress, int hostPort,
                                                  int proxyType, int* storeResult)
 {
-    qDebug() << "Add print proxy config:" << printerName << "driver:" << model;
+    qCDebug(lcProxy) << "Add print proxy config:" << printerName << "driver:" << model;
     if (IsInstalled(targetAddress) != NotInstalled)
         return {};
 
@@ -132,7 +133,7 @@ PrinterConfigInfoPtr ProxyConfig::AddProxyConfig(const QString& printerName, con
     if (storeResult)
         *storeResult = stored;
     if (stored != 0) {
-        qWarning() << "Print proxy options of" << printerName << "not stored, lpoptions result"
+        qCWarning(lcProxy) << "Print proxy options of" << printerName << "not stored, lpoptions result"
                    << stored;
         return {};
     }
@@ -159,7 +160,7 @@ int ProxyConfig::IsInstalled(const QString& targetAddress) const
 
 void ProxyConfig::UpdateProxyConfig()
 {
-    qDebug() << ">>> Update Bluetooth driver information...";
+    qCDebug(lcProxy) << ">>> Update Bluetooth driver information...";
     m_printerNames = getAllPrinterNames();
 }
 
@@ -173,7 +174,7 @@ QStringList ProxyConfig::getAllPrinterNames()
 
 int ProxyConfig::DelProxyConfig(const QString& printerName)
 {
-    qDebug() << "DelProxyConfig" << printerName;
+    qCDebug(lcProxy) << "DelProxyConfig" << printerName;
     m_configs.remove(printerName);
     return 0;
 }
@@ -196,7 +197,7 @@ int ProxyConfig::firstProxyPort()
     }
     if (valid && port >= 1024 && port <= kLastPort)
         return port;
-    qWarning() << kVariable << "is not a port from 1024 to 65535, ignored:" << text << "- bridges start at"
+    qCWarning(lcProxy) << kVariable << "is not a port from 1024 to 65535, ignored:" << text << "- bridges start at"
                << FirstProxyPort;
     return FirstProxyPort;
 }
@@ -219,7 +220,7 @@ int ProxyConfig::GetAvailableProxyPort()
         if (taken.count(port) == 0 && loopback::portFree(quint16(port)))
             return port;
     }
-    qWarning() << "No free print proxy port from" << first;
+    qCWarning(lcProxy) << "No free print proxy port from" << first;
     return -1;
 }
 

@@ -1,5 +1,6 @@
 #include "proxy/ProxyManager.h"
 
+#include "app/shell/LogCategories.h"
 #include "app/shell/QuitOnSignal.h"
 #include "proxy/ProxyConfig.h"
 #include "proxy/ProxyPrinter.h"
@@ -46,7 +47,7 @@ void ProxyManager::Start()
         if (isConfigured(record->printerName))
             startPrinter(record);
         else
-            qDebug() << "Print proxy not started, printer removed:" << record->printerName;
+            qCDebug(lcProxy) << "Print proxy not started, printer removed:" << record->printerName;
         QEventLoop pause;
         QTimer::singleShot(m_startPauseMs, &pause, &QEventLoop::quit);
         pause.exec();
@@ -120,7 +121,7 @@ void ProxyManager::startPrinter(PrinterConfigInfoPtr config)
     m_printers.insert(config->printerName, printer);
     emit sigAddPrinter(config->printerName, config->model, config->targetAddress, config->hostAddress,
                        config->hostPort, config->proxyType);
-    qDebug() << "Start print proxy: " << config->printerName << "," << config->targetAddress << ", "
+    qCDebug(lcProxy) << "Start print proxy: " << config->printerName << "," << config->targetAddress << ", "
              << config->hostPort;
 }
 
@@ -130,7 +131,7 @@ void ProxyManager::stopPrinter(QString printerName)
     if (it == m_printers.constEnd())
         return;
     ProxyPrinter* printer = it.value();
-    qDebug() << "Stop print proxy: " << printerName;
+    qCDebug(lcProxy) << "Stop print proxy: " << printerName;
     // The queue is gone: nothing of it is kept for a later start.
     printer->discardHeldJobs();
     printer->stopProxy();
@@ -148,7 +149,7 @@ void ProxyManager::timerCheckPrinter()
         for (const QPrinterInfo& printer : printers)
             present = present || printer.printerName() == record->printerName;
         if (!present) {
-            qDebug() << record->printerName << " not is system list, remove it!";
+            qCDebug(lcProxy) << record->printerName << " not is system list, remove it!";
             doRemovePrinter(record->printerName);
         }
     }

@@ -1,5 +1,6 @@
 #include "proxy/ProxyPrinter.h"
 
+#include "app/shell/LogCategories.h"
 #include "app/tools/BlueUtil.h"
 #include "platform/btsocket/BtSocket.h"
 #include "proxy/BridgeListener.h"
@@ -87,7 +88,7 @@ void ProxyPrinter::startProxy()
 
 void ProxyPrinter::stopProxy()
 {
-    qDebug() << "stopProxy";
+    qCDebug(lcProxy) << "stopProxy";
     if (m_stopped)
         return;
     m_stopped = true;
@@ -180,19 +181,19 @@ void ProxyPrinter::doConnectTo(QString btAddress)
     BtSocket* socket = m_socket;
     connect(m_socket, &BtSocket::readyRead, this, [socket] { socket->readAll(); });
 
-    qDebug() << "Bluetooth connect to" << btAddress;
+    qCDebug(lcProxy) << "Bluetooth connect to" << btAddress;
     const QBluetoothAddress address(btAddress);
     if (address.isNull()) {
-        qCritical() << "[BT] Invalid Bluetooth address:" << btAddress;
+        qCCritical(lcProxy) << "[BT] Invalid Bluetooth address:" << btAddress;
         emit onBTStateChanged(QBluetoothSocket::UnconnectedState);
         return;
     }
     const QBluetoothLocalDevice::Pairing pairing = btPairingStatus(address);
     const bool paired =
         pairing == QBluetoothLocalDevice::Paired || pairing == QBluetoothLocalDevice::AuthorizedPaired;
-    qDebug() << "[BT] pairing status:" << pairing << " isPaired:" << paired;
+    qCDebug(lcProxy) << "[BT] pairing status:" << pairing << " isPaired:" << paired;
     if (!paired) {
-        qDebug() << btAddress << "not paired, Now Pair ...,stop connect";
+        qCDebug(lcProxy) << btAddress << "not paired, Now Pair ...,stop connect";
         return;
     }
     m_socket->connectToService(address, serialPortServiceUuid(), QIODevice::ReadWrite);
@@ -205,13 +206,13 @@ void ProxyPrinter::procReconnectBT()
         startTcpServer();
     if (m_socket && m_socket->state() == QBluetoothSocket::ConnectedState)
         return;
-    qDebug() << "Reconnect target bt...";
+    qCDebug(lcProxy) << "Reconnect target bt...";
     emit ConnectTo(m_config->targetAddress);
 }
 
 void ProxyPrinter::procBTStateChanged(QBluetoothSocket::SocketState state)
 {
-    qDebug() << "procBTStateChanged:" << state;
+    qCDebug(lcProxy) << "procBTStateChanged:" << state;
     if (state == QBluetoothSocket::ConnectingState) {
         exConnectTo();
         // The sequence blocked the thread for seconds: the attempt gets its whole interval
@@ -224,16 +225,16 @@ void ProxyPrinter::procBTStateChanged(QBluetoothSocket::SocketState state)
 
 void ProxyPrinter::exConnectTo()
 {
-    qDebug() << "ex connect" << m_address;
+    qCDebug(lcProxy) << "ex connect" << m_address;
     BlueUtil().ConnectRounds(m_address, kConnectPasses, kConnectRequests, kConnectPauseMs);
-    qDebug() << "ex connect done!" << m_address;
+    qCDebug(lcProxy) << "ex connect done!" << m_address;
 }
 
 void ProxyPrinter::procBTConnected()
 {
-    qDebug() << "procBTConnected";
+    qCDebug(lcProxy) << "procBTConnected";
     if (isListening())
-        qDebug() << "Tcp server resumeAccepting";
+        qCDebug(lcProxy) << "Tcp server resumeAccepting";
     else
         startTcpServer();
     emit onBTConnected();
@@ -244,13 +245,13 @@ void ProxyPrinter::procBTConnected()
 
 void ProxyPrinter::procBTDisconnected()
 {
-    qDebug() << "procBTDisconnected";
+    qCDebug(lcProxy) << "procBTDisconnected";
     m_pollTimer->stop();
     if (!m_jobs.empty() && m_jobs.front()->written() > 0) {
         HeldJob& job = *m_jobs.front();
         const qint64 taken = job.takenOnLink();
         job.linkLost();
-        qWarning() << "The link went down after" << taken << "bytes of the job from" << job.origin()
+        qCWarning(lcProxy) << "The link went down after" << taken << "bytes of the job from" << job.origin()
                    << "had reached the printer; it goes again from byte" << job.deliveryStart()
                    << "on the next link";
     }
@@ -259,7 +260,7 @@ void ProxyPrinter::procBTDisconnected()
 
 void ProxyPrinter::procBTError(QBluetoothSocket::SocketError error)
 {
-    qDebug() << "procBTError:" << error;
+    qCDebug(lcProxy) << "procBTError:" << error;
     emit onBTError(error);
 }
 
@@ -272,11 +273,11 @@ void ProxyPrinter::startTcpServer()
     QString reason;
     if (!m_listener->listen(&reason)) {
         const QString message = QStringLiteral("Listen tcp server %1:%2 fail!").arg(host).arg(port);
-        qWarning() << message << reason;
+        qCWarning(lcProxy) << message << reason;
         emit onTcpProxyMessage(message);
         return;
     }
-    qDebug() << "Listen tcp server " << host << ":" << port;
+    qCDebug(lcProxy) << "Listen tcp server " << host << ":" << port;
     emit onTcpProxyStarted();
 }
 
@@ -291,7 +292,7 @@ void ProxyPrinter::newTcpClient(QHostAddress peer)
     m_live = job.get();
     m_jobs.push_back(std::move(job));
     m_watch->watch();
-    qDebug() << "New a tcp client:" << peer.toString();
+    qCDebug(lcProxy) << "New a tcp client:" << peer.toString();
     emit onTcpNewClient(peer);
 }
 
@@ -316,7 +317,7 @@ void ProxyPrinter::senderFinished()
     if (!m_live)
         return;
     m_live->setComplete();
-    qDebug() << "Tcp client sent its job:" << m_live->received() << "bytes," << m_live->pageCount()
+    qCDebug(lcProxy) << "Tcp client sent its job:" << m_live->received() << "bytes," << m_live->pageCount()
              << "pages; the connection stays until the printer has it";
     pump();
 }
@@ -340,7 +341,7 @@ void ProxyPrinter::dropLive(const QString& reason)
     const QHostAddress peer = releaseSender();
     const bool onLink = !m_jobs.empty() && m_jobs.front().get() == job && job->written() > 0;
     endChunkLog(job);
-    qWarning() << "Job from" << job->origin() << "dropped," << reason << "after" << job->received()
+    qCWarning(lcProxy) << "Job from" << job->origin() << "dropped," << reason << "after" << job->received()
                << "bytes";
     m_jobs.erase(std::find_if(m_jobs.begin(), m_jobs.end(),
                               [job](const std::unique_ptr<HeldJob>& held) { return held.get() == job; }));
@@ -365,7 +366,7 @@ QHostAddress ProxyPrinter::releaseSender()
 
 void ProxyPrinter::restartLink()
 {
-    qDebug() << "Restarting the link to" << m_config->targetAddress;
+    qCDebug(lcProxy) << "Restarting the link to" << m_config->targetAddress;
     m_pollTimer->stop();
     if (m_socket)
         m_socket->abort();
@@ -384,7 +385,7 @@ void ProxyPrinter::procTcpDisconnected()
         return;
     const QHostAddress peer = releaseSender();
     m_listener->setReading(true);
-    qDebug() << "Tcp client disconnected" << peer.toString();
+    qCDebug(lcProxy) << "Tcp client disconnected" << peer.toString();
     emit onTcpClientDisconnected(peer);
 }
 
@@ -393,7 +394,7 @@ void ProxyPrinter::finishFront()
     std::unique_ptr<HeldJob> job = std::move(m_jobs.front());
     m_jobs.pop_front();
     endChunkLog(job.get());
-    qDebug() << "Job from" << job->origin() << "delivered:" << job->received() << "bytes";
+    qCDebug(lcProxy) << "Job from" << job->origin() << "delivered:" << job->received() << "bytes";
     if (!job->spoolPath.isEmpty()) {
         JobSpool spool(m_spoolFolder);
         spool.remove({job->spoolPath, m_config->printerName, job->received()});
@@ -442,7 +443,7 @@ void ProxyPrinter::logChunk(const HeldJob* job, int size, qint64 written)
 {
     const QString line = QStringLiteral("Transparent data length: %1 , writed length:  %2").arg(size).arg(written);
     if (!job) {
-        qDebug().noquote() << line; // the job was dropped within the write: its last line
+        qCDebug(lcProxy).noquote() << line; // the job was dropped within the write: its last line
         return;
     }
     if (job != m_chunkLogJob) {
@@ -453,7 +454,7 @@ void ProxyPrinter::logChunk(const HeldJob* job, int size, qint64 written)
     }
     if (m_chunkLogBytes + line.size() + 1 <= ChunkLogLimit) {
         m_chunkLogBytes += line.size() + 1;
-        qDebug().noquote() << line;
+        qCDebug(lcProxy).noquote() << line;
     } else {
         ++m_chunksUnlogged;
         m_bytesUnlogged += qMax<qint64>(written, 0);
@@ -466,7 +467,7 @@ void ProxyPrinter::endChunkLog(const HeldJob* job)
     if (!job || job != m_chunkLogJob)
         return;
     if (m_chunksUnlogged > 0)
-        qDebug() << "Chunks written to the link for the job from" << job->origin() << "and not logged:"
+        qCDebug(lcProxy) << "Chunks written to the link for the job from" << job->origin() << "and not logged:"
                  << m_chunksUnlogged << "(" << m_bytesUnlogged << "bytes)";
     m_chunkLogJob = nullptr;
     m_chunkLogBytes = 0;
@@ -532,7 +533,7 @@ void ProxyPrinter::discardHeldJobs()
     for (const JobSpool::Entry& entry : spool.jobsOf(m_config->printerName))
         spool.remove(entry);
     if (!m_jobs.empty())
-        qWarning() << "The queue" << m_config->printerName << "is gone:" << m_jobs.size()
+        qCWarning(lcProxy) << "The queue" << m_config->printerName << "is gone:" << m_jobs.size()
                    << "held jobs dropped";
     if (m_live)
         m_listener->resetClient();
@@ -553,7 +554,7 @@ void ProxyPrinter::loadSpooled()
         job->append(bytes);
         job->setComplete();
         job->spoolPath = entry.path;
-        qDebug() << "Held job of an earlier run for" << m_config->printerName << ":" << bytes.size()
+        qCDebug(lcProxy) << "Held job of an earlier run for" << m_config->printerName << ":" << bytes.size()
                  << "bytes";
         m_jobs.push_back(std::move(job));
     }
@@ -564,7 +565,7 @@ void ProxyPrinter::spoolHeld()
 {
     if (m_live && !m_live->complete() && !m_listener->readToEnd(kQuitReadMs)) {
         // A job its sender has not handed over whole is still the sender's: it sees an error.
-        qWarning() << "Job from" << m_live->origin() << "not received whole at the stop; its sender keeps it";
+        qCWarning(lcProxy) << "Job from" << m_live->origin() << "not received whole at the stop; its sender keeps it";
         m_listener->resetClient();
         dropLive(QStringLiteral("not received whole at the stop"));
     }
@@ -575,11 +576,11 @@ void ProxyPrinter::spoolHeld()
     for (const auto& job : m_jobs) {
         const QByteArray rest = job->remainder();
         if (!spool.store(m_config->printerName, rest)) {
-            qCritical() << "A held job of" << m_config->printerName << "could not be kept:" << rest.size()
+            qCCritical(lcProxy) << "A held job of" << m_config->printerName << "could not be kept:" << rest.size()
                         << "bytes lost";
             continue;
         }
-        qDebug() << "Held job kept for the next start:" << m_config->printerName << rest.size() << "bytes";
+        qCDebug(lcProxy) << "Held job kept for the next start:" << m_config->printerName << rest.size() << "bytes";
         if (!job->spoolPath.isEmpty())
             stale.append({job->spoolPath, m_config->printerName, job->received()});
     }
@@ -592,6 +593,6 @@ void ProxyPrinter::spoolHeld()
 
 void ProxyPrinter::procTcpServerError(QAbstractSocket::SocketError socketError)
 {
-    qDebug() << "Tcp server error:" << socketError;
+    qCDebug(lcProxy) << "Tcp server error:" << socketError;
     emit onTcpServerError(socketError);
 }

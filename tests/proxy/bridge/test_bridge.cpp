@@ -255,10 +255,7 @@ TEST_F(BridgeTest, StreamThatIsNotTsplGoesAgainFromItsFirstByteOrItsOldestByteHe
         SCOPED_TRACE(c.what);
         printerOn({"--drop-once-after", std::to_string(c.dropAfter)});
         m_states.clear();
-        {
-            QMutexLocker lock(&g_messageLock);
-            m_messages.clear();
-        }
+        m_log.clear();
         startBridge();
         ASSERT_TRUE(ready());
         const QByteArray job = jobData(c.size, 'B');
@@ -276,7 +273,7 @@ TEST_F(BridgeTest, StreamThatIsNotTsplGoesAgainFromItsFirstByteOrItsOldestByteHe
         EXPECT_EQ(first.size(), c.dropAfter);
         EXPECT_TRUE(first == job.left(first.size()));
         qint64 from = -1;
-        for (const QString& line : messages()) {
+        for (const QString& line : m_log.lines()) {
             const QRegularExpressionMatch match = againFrom.match(line);
             if (match.hasMatch())
                 from = match.captured(1).toLongLong();
