@@ -13,6 +13,7 @@
 #include "tests/support/BridgePorts.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PlantedDumps.h"
+#include "tests/support/PrinterSim.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/QueueTestKit.h"
 
@@ -135,10 +136,7 @@ protected:
         for (const auto& [pid, args] : processesOf(VELPERSON))
             if (std::find(args.begin(), args.end(), restartMarker()) != args.end() && alive(pid))
                 kill(pid, SIGKILL);
-        if (m_sim.running()) {
-            m_sim.signal(SIGTERM);
-            m_sim.wait();
-        }
+        m_sim.stop();
         m_cups->stop();
     }
 
@@ -151,16 +149,9 @@ protected:
     // The simulated Bluetooth printer, paired with this computer.
     void startPrinter()
     {
-        veltest::ChildOptions options;
-        options.deadlineMs = 600000;
-        ASSERT_TRUE(
-            m_sim.start({PRINTERSIM, "--bt-dir", btDir(), "--address", kAddress, "--name", "LV-730QF-B2C3",
-                         "--model", "LV-730QF", "--paired", "yes", "--out", simOut()},
-                        options))
-            << m_sim.result().error;
-        while (m_sim.out().find("listening ") == std::string::npos && m_sim.pump(100)) {
-        }
-        ASSERT_NE(m_sim.out().find("listening "), std::string::npos) << m_sim.err();
+        ASSERT_TRUE(m_sim.start(veltest::PrinterSim::bluetooth(btDir(), kAddress, "LV-730QF-B2C3"), simOut(),
+                                {"--paired", "yes"}))
+            << m_sim.log();
     }
 
     std::vector<std::string> roadEnv(const std::vector<std::string>& story) const
@@ -180,7 +171,7 @@ protected:
     veltest::BridgePorts m_ports;
     veltest::ProgramHome m_home;
     std::unique_ptr<veltest::PrivateCups> m_cups;
-    veltest::ChildProcess m_sim;
+    veltest::PrinterSim m_sim;
 };
 
 TEST_F(RoadTest, InstallDriverAndBluetoothPrinterThenPrint)
@@ -252,7 +243,7 @@ TEST_F(RoadTest, InstallDriverAndBluetoothPrinterThenPrint)
             return !label.empty();
         },
         180000))
-        << m_sim.out() << m_sim.err() << person.output() << m_cups->errorLogTail(40);
+        << m_sim.log() << person.output() << m_cups->errorLogTail(40);
     EXPECT_GT(fs::file_size(label), 100u);
 
     // Still one queue after the job, however late a second request would have come.

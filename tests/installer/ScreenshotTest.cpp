@@ -7,6 +7,7 @@
 #include "tests/installer/RoadTestKit.h"
 #include "tests/support/BridgePorts.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PrinterSim.h"
 #include "tests/support/ProgramRun.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <QImage>
 #include <QSet>
 
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,14 +59,10 @@ TEST_P(ScreenshotTest, EveryPageOnAnXDisplay)
     fs::create_directories(bt);
     fs::create_directories(sim);
 
-    veltest::ChildProcess printer;
-    veltest::ChildOptions options;
-    options.deadlineMs = 600000;
-    ASSERT_TRUE(printer.start({PRINTERSIM, "--bt-dir", bt, "--address", kAddress, "--name", "LV-730QF-D5E6",
-                               "--model", "LV-730QF", "--paired", "yes", "--out", sim},
-                              options));
-    while (printer.out().find("listening ") == std::string::npos && printer.pump(100)) {
-    }
+    veltest::PrinterSim printer;
+    ASSERT_TRUE(
+        printer.start(veltest::PrinterSim::bluetooth(bt, kAddress, "LV-730QF-D5E6"), sim, {"--paired", "yes"}))
+        << printer.log();
 
     // The shots of an earlier run in this language go first.
     fs::create_directories(SHOTS_DIR);
@@ -100,8 +96,7 @@ TEST_P(ScreenshotTest, EveryPageOnAnXDisplay)
     EXPECT_EQ(quit.exitCode, 0) << quit.err;
     const auto end = person.wait();
     EXPECT_EQ(end.exitCode, 0);
-    printer.signal(SIGTERM);
-    printer.wait();
+    printer.stop();
     ASSERT_TRUE(done) << person.out() << person.err();
 
     const char* const pages[] = {"page-0-pageHome",

@@ -16,6 +16,7 @@
 // joins and answers at once and reboots in 3 s, and no case is about the waits' lengths.
 #include "tests/installer/RoadTestKit.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PrinterSim.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/QueueTestKit.h"
 
@@ -27,7 +28,6 @@
 #include <QSet>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -79,10 +79,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_sim.running()) {
-            m_sim.signal(SIGTERM);
-            m_sim.wait();
-        }
+        m_sim.stop();
         m_cups->stop();
     }
 
@@ -112,27 +109,13 @@ protected:
     }
     std::string joins() const { return veltest::readTextFile(wifiDir() + "/wifi-joins.txt"); }
 
+    // The printer on its fixed ports: the program knows no others.
     void startPrinter(const Addresses& at, const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args{PRINTERSIM, "--wifi", at.printer,     "--model",
-                                      "LV-730QF", "--mac",  "DC0D30A1B2C3", "--reboot-ms",
-                                      "3000",     "--out",  simOut()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        veltest::ChildOptions options;
-        options.deadlineMs = 600000;
-        ASSERT_TRUE(m_sim.start(args, options)) << m_sim.result().error;
-        while (m_sim.out().find("listening ") == std::string::npos && m_sim.pump(100)) {
-        }
-        ASSERT_NE(m_sim.out().find("listening "), std::string::npos) << m_sim.err();
-    }
-
-    // What the simulator has told so far holds text (waiting up to a few seconds for it).
-    bool simSaid(const std::string& text)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (m_sim.out().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
-            m_sim.pump(100);
-        return m_sim.out().find(text) != std::string::npos;
+        std::vector<std::string> more{"--port", "9100", "--discovery-port", "22368", "--mac", "DC0D30A1B2C3",
+                                      "--reboot-ms", "3000"};
+        more.insert(more.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(m_sim.start(veltest::PrinterSim::wifi(at.printer), simOut(), more)) << m_sim.log();
     }
 
     // Everything that reached the simulator until now has been handled: it serves new
@@ -158,10 +141,7 @@ protected:
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!seen && std::chrono::steady_clock::now() < end) {
                 sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-                for (int i = 0; i < 10 && !seen; ++i) {
-                    m_sim.pump(100);
-                    seen = m_sim.out().find(line) != std::string::npos;
-                }
+                seen = m_sim.says(line, 1000);
             }
         }
         close(probe);
@@ -211,7 +191,7 @@ protected:
 
     veltest::ProgramHome m_home;
     std::unique_ptr<veltest::PrivateCups> m_cups;
-    veltest::ChildProcess m_sim;
+    veltest::PrinterSim m_sim;
 };
 
 TEST_F(WifiRoadTest, JoinConfigureRebootQueueAtPort9100AndPrint)
@@ -242,7 +222,7 @@ TEST_F(WifiRoadTest, JoinConfigureRebootQueueAtPort9100AndPrint)
         nlohmann::json::parse(veltest::readTextFile(simOut() + "/network-settings.json"), nullptr, false);
     EXPECT_EQ(settings.value("ssid", ""), "Home");
     EXPECT_EQ(settings.value("password", ""), kHomePassword);
-    EXPECT_TRUE(simSaid("rebooting 3000 ms")) << m_sim.out();
+    EXPECT_TRUE(m_sim.says("rebooting 3000 ms", 5000)) << m_sim.out();
     EXPECT_EQ(joins(), std::string(kAccessPoint) + " ok\nHome ok\n");
     EXPECT_EQ(joined(), "Home");
     // Neither password reaches the log.
@@ -274,7 +254,7 @@ TEST_F(WifiRoadTest, APrinterSilentAtItsStationAddressIsFoundByDiscoveryWhatever
     EXPECT_TRUE(person.hasLine("person: pane: Found printer dc:0d:30:a1:b2:c3,IP:" + at.printer))
         << person.output();
     // Discovery asked from the computer's home address, and the printer answered it.
-    EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
+    EXPECT_TRUE(m_sim.says("discovery from " + at.home + ":22368", 5000)) << m_sim.out();
     EXPECT_NE(m_home.log().find("Start printer discover by  \"" + at.home + "\""), std::string::npos);
     const auto device = veltest::runProgram({"lpstat", "-v", queue});
     EXPECT_NE(device.output.find("socket://" + at.printer + ":9100"), std::string::npos) << device.output;
@@ -295,7 +275,7 @@ TEST_F(WifiRoadTest, ADiscoveryWithoutTheWantedReplyEndsTheRoadAndSaysSo)
     EXPECT_TRUE(person.hasLine("person: wait discovery-limit 3000")) << person.output();
     EXPECT_TRUE(person.hasLine("person: pane: Printer not found: no discovery reply from DC:0D:30:A1:B2:C3"))
         << person.output();
-    EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
+    EXPECT_TRUE(m_sim.says("discovery from " + at.home + ":22368", 5000)) << m_sim.out();
     EXPECT_EQ(joined(), "Home");
     EXPECT_EQ(veltest::runProgram({"lpstat", "-v"}).output.find("_WF_"), std::string::npos);
 }
@@ -379,7 +359,7 @@ TEST_F(WifiRoadTest, AStationAddressInAnotherFormIsRefusedAndThePrinterFoundByDi
     EXPECT_TRUE(person.hasLine("person: pane: Found printer DC:0D:30:A1:B2:C3,IP:" + at.printer))
         << person.output();
     EXPECT_NE(m_home.log().find("Station address refused: \"0x7f.0.0.149\""), std::string::npos) << m_home.log();
-    EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
+    EXPECT_TRUE(m_sim.says("discovery from " + at.home + ":22368", 5000)) << m_sim.out();
     const auto device = veltest::runProgram({"lpstat", "-v", queue});
     EXPECT_NE(device.output.find("socket://" + at.printer + ":9100"), std::string::npos) << device.output;
 }
