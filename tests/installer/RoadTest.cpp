@@ -15,7 +15,7 @@
 #include "tests/support/PlantedDumps.h"
 #include "tests/support/PrinterSim.h"
 #include "tests/support/ProgramRun.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <gtest/gtest.h>
 
@@ -177,9 +177,9 @@ protected:
 TEST_F(RoadTest, InstallDriverAndBluetoothPrinterThenPrint)
 {
     startPrinter();
-    queuetest::FakeTools tools;
+    veltest::RecordingTools tools;
     for (const char* tool : {"lpadmin", "lpoptions"})
-        tools.add(tool, "exec " + queuetest::FakeTools::realTool(tool) + " \"$@\"");
+        tools.add(tool, "exec " + veltest::RecordingTools::realTool(tool) + " \"$@\"");
 
     veltest::ProgramRun person(m_home);
     ASSERT_TRUE(person.start(

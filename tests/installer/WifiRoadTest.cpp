@@ -18,7 +18,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrinterSim.h"
 #include "tests/support/ProgramRun.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <gtest/gtest.h>
 
@@ -199,8 +199,8 @@ TEST_F(WifiRoadTest, JoinConfigureRebootQueueAtPort9100AndPrint)
     const Addresses at{"127.0.0.141", "127.0.0.151", "127.0.0.161"};
     writeNetworks(at);
     startPrinter(at);
-    queuetest::FakeTools tools;
-    tools.add("lpadmin", "exec " + queuetest::FakeTools::realTool("lpadmin") + " \"$@\"");
+    veltest::RecordingTools tools;
+    tools.add("lpadmin", "exec " + veltest::RecordingTools::realTool("lpadmin") + " \"$@\"");
 
     veltest::ProgramRun person(m_home);
     playRoad(person, {"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword});
