@@ -14,6 +14,7 @@
 //   - screenshots of the Wi-Fi pages under Xvfb, in English and in Chinese.
 // The road's waits are shortened through the person (VEL_PERSON_WIFI_TIMING): the simulator
 // joins and answers at once and reboots in 3 s, and no case is about the waits' lengths.
+#include "tests/installer/RoadFixture.h"
 #include "tests/installer/RoadTestKit.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrinterSim.h"
@@ -66,25 +67,17 @@ struct Addresses
     std::string onAccessPoint;
 };
 
-class WifiRoadTest : public ::testing::Test
+class WifiRoadTest : public roadtest::RoadFixture
 {
 protected:
     void SetUp() override
     {
-        m_cups = std::make_unique<veltest::PrivateCups>();
-        ASSERT_TRUE(m_cups->start()) << m_cups->lastError();
+        ASSERT_NO_FATAL_FAILURE(RoadFixture::SetUp());
         fs::create_directories(wifiDir());
-        fs::create_directories(simOut());
         installDriver();
-    }
-    void TearDown() override
-    {
-        m_sim.stop();
-        m_cups->stop();
     }
 
     std::string wifiDir() const { return m_home.dir() + "/wifi"; }
-    std::string simOut() const { return m_home.dir() + "/sim"; }
 
     // The computer on its home network, the printer's access point in range.
     void writeNetworks(const Addresses& at, const std::string& accessPointPassword = "50918276")
@@ -150,24 +143,19 @@ protected:
 
     std::vector<std::string> roadEnv(const std::vector<std::string>& story) const
     {
-        std::vector<std::string> env = veltest::ProgramHome::cupsFolders(*m_cups);
-        env.push_back("VEL_WIFI_SIM_DIR=" + wifiDir());
-        env.push_back("VEL_BT_SIM_DIR=" + wifiDir());
-        env.push_back(std::string("VEL_PERSON_WIFI_TIMING=") + kQuickWaits);
+        std::vector<std::string> env =
+            programEnv({"VEL_WIFI_SIM_DIR=" + wifiDir(), "VEL_BT_SIM_DIR=" + wifiDir(),
+                        std::string("VEL_PERSON_WIFI_TIMING=") + kQuickWaits});
         env.insert(env.end(), story.begin(), story.end());
         return env;
     }
-
-    // The driver package, installed into the private root the way the program's road does it.
-    void installDriver() { roadtest::installDriverPackage(m_home, *m_cups); }
 
     // Plays the Wi-Fi story to its end, then ends the program.
     void playRoad(veltest::ProgramRun& person, const std::vector<std::string>& story)
     {
         ASSERT_TRUE(person.start(VELPERSON, {}, roadEnv(story), true));
         ASSERT_TRUE(person.waitFor("person: done", 240000)) << person.output() << m_sim.out();
-        const auto quit = veltest::ProgramRun::once(m_home, VELPERSON, {"--quit"});
-        EXPECT_EQ(quit.exitCode, 0) << quit.err;
+        quitProgram();
         EXPECT_EQ(person.wait(60000).exitCode, 0) << person.output();
     }
 
@@ -188,10 +176,6 @@ protected:
         EXPECT_NE(commands.find("BITMAP"), std::string::npos) << commands;
         EXPECT_NE(commands.find("PRINT"), std::string::npos) << commands;
     }
-
-    veltest::ProgramHome m_home;
-    std::unique_ptr<veltest::PrivateCups> m_cups;
-    veltest::PrinterSim m_sim;
 };
 
 TEST_F(WifiRoadTest, JoinConfigureRebootQueueAtPort9100AndPrint)
@@ -417,8 +401,7 @@ TEST_P(WifiScreenshotTest, TheWifiPagesOnAnXDisplay)
            && person.out().find("person: FAILED") == std::string::npos && person.pump(200)) {
     }
     const bool done = person.out().find("person: done\n") != std::string::npos;
-    const auto quit = veltest::ProgramRun::once(m_home, VELPERSON, {"--quit"});
-    EXPECT_EQ(quit.exitCode, 0) << quit.err;
+    quitProgram();
     EXPECT_EQ(person.wait().exitCode, 0);
     ASSERT_TRUE(done) << person.out() << person.err();
     EXPECT_NE(person.out().find("person: queue LV-730QF_WF_A1B2C3"), std::string::npos) << person.out();
