@@ -9,12 +9,14 @@
 //   - a proxied printer whose queue was removed: the restart, with the start's own arguments,
 //     once the old instance has gone.
 // Each case's program takes bridge ports from a block of the case's own.
+#include "tests/installer/RoadFixture.h"
 #include "tests/installer/RoadTestKit.h"
 #include "tests/support/BridgePorts.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PlantedDumps.h"
+#include "tests/support/PrinterSim.h"
 #include "tests/support/ProgramRun.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <gtest/gtest.h>
 
@@ -117,16 +119,14 @@ bool alive(pid_t pid)
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-class RoadTest : public ::testing::Test
+class RoadTest : public roadtest::RoadFixture
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_ports.ok()) << m_ports.error();
-        m_cups = std::make_unique<veltest::PrivateCups>();
-        ASSERT_TRUE(m_cups->start()) << m_cups->lastError();
+        ASSERT_NO_FATAL_FAILURE(RoadFixture::SetUp());
         fs::create_directories(btDir());
-        fs::create_directories(simOut());
     }
     void TearDown() override
     {
@@ -135,60 +135,40 @@ protected:
         for (const auto& [pid, args] : processesOf(VELPERSON))
             if (std::find(args.begin(), args.end(), restartMarker()) != args.end() && alive(pid))
                 kill(pid, SIGKILL);
-        if (m_sim.running()) {
-            m_sim.signal(SIGTERM);
-            m_sim.wait();
-        }
-        m_cups->stop();
+        RoadFixture::TearDown();
     }
 
     // The argument that tells this process's restarted instances from those of other tests.
     static std::string restartMarker() { return "restart-marker-" + std::to_string(getpid()); }
 
     std::string btDir() const { return m_home.dir() + "/bt"; }
-    std::string simOut() const { return m_home.dir() + "/sim"; }
 
     // The simulated Bluetooth printer, paired with this computer.
     void startPrinter()
     {
-        veltest::ChildOptions options;
-        options.deadlineMs = 600000;
-        ASSERT_TRUE(
-            m_sim.start({PRINTERSIM, "--bt-dir", btDir(), "--address", kAddress, "--name", "LV-730QF-B2C3",
-                         "--model", "LV-730QF", "--paired", "yes", "--out", simOut()},
-                        options))
-            << m_sim.result().error;
-        while (m_sim.out().find("listening ") == std::string::npos && m_sim.pump(100)) {
-        }
-        ASSERT_NE(m_sim.out().find("listening "), std::string::npos) << m_sim.err();
+        ASSERT_TRUE(m_sim.start(veltest::PrinterSim::bluetooth(btDir(), kAddress, "LV-730QF-B2C3"), simOut(),
+                                {"--paired", "yes"}))
+            << m_sim.log();
     }
 
     std::vector<std::string> roadEnv(const std::vector<std::string>& story) const
     {
-        std::vector<std::string> env = veltest::ProgramHome::cupsFolders(*m_cups);
-        env.push_back("VEL_BT_SIM_DIR=" + btDir());
-        env.push_back(m_ports.setting());
+        std::vector<std::string> env = programEnv({"VEL_BT_SIM_DIR=" + btDir(), m_ports.setting()});
         env.insert(env.end(), story.begin(), story.end());
         return env;
     }
 
-    // The driver package installed the way the program's road does it, into the private root.
-    void installDriver() { roadtest::installDriverPackage(m_home, *m_cups); }
-
     std::string driverMirror(const char* ppd) const { return m_cups->modelDir() + DRIVER_PATH + ppd; }
 
     veltest::BridgePorts m_ports;
-    veltest::ProgramHome m_home;
-    std::unique_ptr<veltest::PrivateCups> m_cups;
-    veltest::ChildProcess m_sim;
 };
 
 TEST_F(RoadTest, InstallDriverAndBluetoothPrinterThenPrint)
 {
     startPrinter();
-    queuetest::FakeTools tools;
+    veltest::RecordingTools tools;
     for (const char* tool : {"lpadmin", "lpoptions"})
-        tools.add(tool, "exec " + queuetest::FakeTools::realTool(tool) + " \"$@\"");
+        tools.add(tool, "exec " + veltest::RecordingTools::realTool(tool) + " \"$@\"");
 
     veltest::ProgramRun person(m_home);
     ASSERT_TRUE(person.start(
@@ -252,15 +232,14 @@ TEST_F(RoadTest, InstallDriverAndBluetoothPrinterThenPrint)
             return !label.empty();
         },
         180000))
-        << m_sim.out() << m_sim.err() << person.output() << m_cups->errorLogTail(40);
+        << m_sim.log() << person.output() << m_cups->errorLogTail(40);
     EXPECT_GT(fs::file_size(label), 100u);
 
     // Still one queue after the job, however late a second request would have come.
     EXPECT_EQ(tools.runs("lpadmin").size(), 1u);
 
     // A second start with "--quit" ends the first.
-    const auto quit = veltest::ProgramRun::once(m_home, VELPERSON, {"--quit"});
-    EXPECT_EQ(quit.exitCode, 0) << quit.err;
+    quitProgram();
     const auto end = person.wait(60000);
     EXPECT_EQ(end.exitCode, 0) << person.output();
     EXPECT_NE(m_home.log().find("Quit Application ..."), std::string::npos);

@@ -4,9 +4,11 @@
 // the build folder (tests/installer/screenshots), to be looked at by eye. The test checks that
 // every page was saved whole and not blank. The program's bridge takes a port from a block of
 // the test's own.
+#include "tests/installer/RoadFixture.h"
 #include "tests/installer/RoadTestKit.h"
 #include "tests/support/BridgePorts.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PrinterSim.h"
 #include "tests/support/ProgramRun.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,6 @@
 #include <QImage>
 #include <QSet>
 
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ struct Language
     const char* lang;
 };
 
-class ScreenshotTest : public ::testing::TestWithParam<Language>
+class ScreenshotTest : public roadtest::RoadFixture, public ::testing::WithParamInterface<Language>
 {};
 
 // Many colours: a page, not an empty or one-colour picture.
@@ -52,21 +53,11 @@ TEST_P(ScreenshotTest, EveryPageOnAnXDisplay)
     const Language language = GetParam();
     veltest::BridgePorts ports;
     ASSERT_TRUE(ports.ok()) << ports.error();
-    veltest::PrivateCups cups;
-    ASSERT_TRUE(cups.start()) << cups.lastError();
-    veltest::ProgramHome home;
-    const std::string bt = home.dir() + "/bt", sim = home.dir() + "/sim";
+    const std::string bt = m_home.dir() + "/bt";
     fs::create_directories(bt);
-    fs::create_directories(sim);
-
-    veltest::ChildProcess printer;
-    veltest::ChildOptions options;
-    options.deadlineMs = 600000;
-    ASSERT_TRUE(printer.start({PRINTERSIM, "--bt-dir", bt, "--address", kAddress, "--name", "LV-730QF-D5E6",
-                               "--model", "LV-730QF", "--paired", "yes", "--out", sim},
-                              options));
-    while (printer.out().find("listening ") == std::string::npos && printer.pump(100)) {
-    }
+    ASSERT_TRUE(m_sim.start(veltest::PrinterSim::bluetooth(bt, kAddress, "LV-730QF-D5E6"), simOut(),
+                            {"--paired", "yes"}))
+        << m_sim.log();
 
     // The shots of an earlier run in this language go first.
     fs::create_directories(SHOTS_DIR);
@@ -78,7 +69,7 @@ TEST_P(ScreenshotTest, EveryPageOnAnXDisplay)
             fs::remove(old.path());
     }
     // xvfb-run starts the display; the program inside it runs in the private root.
-    std::vector<std::string> env = veltest::ProgramHome::cupsFolders(cups);
+    std::vector<std::string> env = programEnv({});
     for (const std::string& entry :
          {"VEL_BT_SIM_DIR=" + bt, std::string("VEL_PERSON_STORY=install-uninstall"),
           std::string("VEL_PERSON_ADDRESS=") + kAddress, std::string("VEL_PERSON_SHOTS=") + SHOTS_DIR,
@@ -86,7 +77,7 @@ TEST_P(ScreenshotTest, EveryPageOnAnXDisplay)
           std::string("LANG=") + language.lang, ports.setting()})
         env.push_back(entry);
     veltest::ChildProcess person;
-    ASSERT_TRUE(roadtest::startPersonOnDisplay(person, home, env));
+    ASSERT_TRUE(roadtest::startPersonOnDisplay(person, m_home, env));
     // The story ends with the installer window hidden; a later start then ends the program.
     auto finished = [&] {
         const size_t removed = person.out().find("person: removed");
@@ -96,12 +87,10 @@ TEST_P(ScreenshotTest, EveryPageOnAnXDisplay)
     while (!finished() && person.out().find("person: FAILED") == std::string::npos && person.pump(200)) {
     }
     const bool done = finished();
-    const auto quit = veltest::ProgramRun::once(home, VELPERSON, {"--quit"});
-    EXPECT_EQ(quit.exitCode, 0) << quit.err;
+    quitProgram();
     const auto end = person.wait();
     EXPECT_EQ(end.exitCode, 0);
-    printer.signal(SIGTERM);
-    printer.wait();
+    m_sim.stop();
     ASSERT_TRUE(done) << person.out() << person.err();
 
     const char* const pages[] = {"page-0-pageHome",

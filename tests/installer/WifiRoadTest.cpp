@@ -14,10 +14,12 @@
 //   - screenshots of the Wi-Fi pages under Xvfb, in English and in Chinese.
 // The road's waits are shortened through the person (VEL_PERSON_WIFI_TIMING): the simulator
 // joins and answers at once and reboots in 3 s, and no case is about the waits' lengths.
+#include "tests/installer/RoadFixture.h"
 #include "tests/installer/RoadTestKit.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PrinterSim.h"
 #include "tests/support/ProgramRun.h"
-#include "tests/support/QueueTestKit.h"
+#include "tests/support/RecordingTool.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,6 @@
 #include <QSet>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,28 +67,17 @@ struct Addresses
     std::string onAccessPoint;
 };
 
-class WifiRoadTest : public ::testing::Test
+class WifiRoadTest : public roadtest::RoadFixture
 {
 protected:
     void SetUp() override
     {
-        m_cups = std::make_unique<veltest::PrivateCups>();
-        ASSERT_TRUE(m_cups->start()) << m_cups->lastError();
+        ASSERT_NO_FATAL_FAILURE(RoadFixture::SetUp());
         fs::create_directories(wifiDir());
-        fs::create_directories(simOut());
         installDriver();
-    }
-    void TearDown() override
-    {
-        if (m_sim.running()) {
-            m_sim.signal(SIGTERM);
-            m_sim.wait();
-        }
-        m_cups->stop();
     }
 
     std::string wifiDir() const { return m_home.dir() + "/wifi"; }
-    std::string simOut() const { return m_home.dir() + "/sim"; }
 
     // The computer on its home network, the printer's access point in range.
     void writeNetworks(const Addresses& at, const std::string& accessPointPassword = "50918276")
@@ -112,27 +102,13 @@ protected:
     }
     std::string joins() const { return veltest::readTextFile(wifiDir() + "/wifi-joins.txt"); }
 
+    // The printer on its fixed ports: the program knows no others.
     void startPrinter(const Addresses& at, const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args{PRINTERSIM, "--wifi", at.printer,     "--model",
-                                      "LV-730QF", "--mac",  "DC0D30A1B2C3", "--reboot-ms",
-                                      "3000",     "--out",  simOut()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        veltest::ChildOptions options;
-        options.deadlineMs = 600000;
-        ASSERT_TRUE(m_sim.start(args, options)) << m_sim.result().error;
-        while (m_sim.out().find("listening ") == std::string::npos && m_sim.pump(100)) {
-        }
-        ASSERT_NE(m_sim.out().find("listening "), std::string::npos) << m_sim.err();
-    }
-
-    // What the simulator has told so far holds text (waiting up to a few seconds for it).
-    bool simSaid(const std::string& text)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (m_sim.out().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
-            m_sim.pump(100);
-        return m_sim.out().find(text) != std::string::npos;
+        std::vector<std::string> more{"--port", "9100", "--discovery-port", "22368", "--mac", "DC0D30A1B2C3",
+                                      "--reboot-ms", "3000"};
+        more.insert(more.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(m_sim.start(veltest::PrinterSim::wifi(at.printer), simOut(), more)) << m_sim.log();
     }
 
     // Everything that reached the simulator until now has been handled: it serves new
@@ -158,10 +134,7 @@ protected:
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!seen && std::chrono::steady_clock::now() < end) {
                 sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-                for (int i = 0; i < 10 && !seen; ++i) {
-                    m_sim.pump(100);
-                    seen = m_sim.out().find(line) != std::string::npos;
-                }
+                seen = m_sim.says(line, 1000);
             }
         }
         close(probe);
@@ -170,24 +143,19 @@ protected:
 
     std::vector<std::string> roadEnv(const std::vector<std::string>& story) const
     {
-        std::vector<std::string> env = veltest::ProgramHome::cupsFolders(*m_cups);
-        env.push_back("VEL_WIFI_SIM_DIR=" + wifiDir());
-        env.push_back("VEL_BT_SIM_DIR=" + wifiDir());
-        env.push_back(std::string("VEL_PERSON_WIFI_TIMING=") + kQuickWaits);
+        std::vector<std::string> env =
+            programEnv({"VEL_WIFI_SIM_DIR=" + wifiDir(), "VEL_BT_SIM_DIR=" + wifiDir(),
+                        std::string("VEL_PERSON_WIFI_TIMING=") + kQuickWaits});
         env.insert(env.end(), story.begin(), story.end());
         return env;
     }
-
-    // The driver package, installed into the private root the way the program's road does it.
-    void installDriver() { roadtest::installDriverPackage(m_home, *m_cups); }
 
     // Plays the Wi-Fi story to its end, then ends the program.
     void playRoad(veltest::ProgramRun& person, const std::vector<std::string>& story)
     {
         ASSERT_TRUE(person.start(VELPERSON, {}, roadEnv(story), true));
         ASSERT_TRUE(person.waitFor("person: done", 240000)) << person.output() << m_sim.out();
-        const auto quit = veltest::ProgramRun::once(m_home, VELPERSON, {"--quit"});
-        EXPECT_EQ(quit.exitCode, 0) << quit.err;
+        quitProgram();
         EXPECT_EQ(person.wait(60000).exitCode, 0) << person.output();
     }
 
@@ -208,10 +176,6 @@ protected:
         EXPECT_NE(commands.find("BITMAP"), std::string::npos) << commands;
         EXPECT_NE(commands.find("PRINT"), std::string::npos) << commands;
     }
-
-    veltest::ProgramHome m_home;
-    std::unique_ptr<veltest::PrivateCups> m_cups;
-    veltest::ChildProcess m_sim;
 };
 
 TEST_F(WifiRoadTest, JoinConfigureRebootQueueAtPort9100AndPrint)
@@ -219,8 +183,8 @@ TEST_F(WifiRoadTest, JoinConfigureRebootQueueAtPort9100AndPrint)
     const Addresses at{"127.0.0.141", "127.0.0.151", "127.0.0.161"};
     writeNetworks(at);
     startPrinter(at);
-    queuetest::FakeTools tools;
-    tools.add("lpadmin", "exec " + queuetest::FakeTools::realTool("lpadmin") + " \"$@\"");
+    veltest::RecordingTools tools;
+    tools.add("lpadmin", "exec " + veltest::RecordingTools::realTool("lpadmin") + " \"$@\"");
 
     veltest::ProgramRun person(m_home);
     playRoad(person, {"VEL_PERSON_STORY=wifi", std::string("VEL_PERSON_WIFI_PASSWORD=") + kHomePassword});
@@ -242,7 +206,7 @@ TEST_F(WifiRoadTest, JoinConfigureRebootQueueAtPort9100AndPrint)
         nlohmann::json::parse(veltest::readTextFile(simOut() + "/network-settings.json"), nullptr, false);
     EXPECT_EQ(settings.value("ssid", ""), "Home");
     EXPECT_EQ(settings.value("password", ""), kHomePassword);
-    EXPECT_TRUE(simSaid("rebooting 3000 ms")) << m_sim.out();
+    EXPECT_TRUE(m_sim.says("rebooting 3000 ms", 5000)) << m_sim.out();
     EXPECT_EQ(joins(), std::string(kAccessPoint) + " ok\nHome ok\n");
     EXPECT_EQ(joined(), "Home");
     // Neither password reaches the log.
@@ -274,7 +238,7 @@ TEST_F(WifiRoadTest, APrinterSilentAtItsStationAddressIsFoundByDiscoveryWhatever
     EXPECT_TRUE(person.hasLine("person: pane: Found printer dc:0d:30:a1:b2:c3,IP:" + at.printer))
         << person.output();
     // Discovery asked from the computer's home address, and the printer answered it.
-    EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
+    EXPECT_TRUE(m_sim.says("discovery from " + at.home + ":22368", 5000)) << m_sim.out();
     EXPECT_NE(m_home.log().find("Start printer discover by  \"" + at.home + "\""), std::string::npos);
     const auto device = veltest::runProgram({"lpstat", "-v", queue});
     EXPECT_NE(device.output.find("socket://" + at.printer + ":9100"), std::string::npos) << device.output;
@@ -295,7 +259,7 @@ TEST_F(WifiRoadTest, ADiscoveryWithoutTheWantedReplyEndsTheRoadAndSaysSo)
     EXPECT_TRUE(person.hasLine("person: wait discovery-limit 3000")) << person.output();
     EXPECT_TRUE(person.hasLine("person: pane: Printer not found: no discovery reply from DC:0D:30:A1:B2:C3"))
         << person.output();
-    EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
+    EXPECT_TRUE(m_sim.says("discovery from " + at.home + ":22368", 5000)) << m_sim.out();
     EXPECT_EQ(joined(), "Home");
     EXPECT_EQ(veltest::runProgram({"lpstat", "-v"}).output.find("_WF_"), std::string::npos);
 }
@@ -379,7 +343,7 @@ TEST_F(WifiRoadTest, AStationAddressInAnotherFormIsRefusedAndThePrinterFoundByDi
     EXPECT_TRUE(person.hasLine("person: pane: Found printer DC:0D:30:A1:B2:C3,IP:" + at.printer))
         << person.output();
     EXPECT_NE(m_home.log().find("Station address refused: \"0x7f.0.0.149\""), std::string::npos) << m_home.log();
-    EXPECT_TRUE(simSaid("discovery from " + at.home + ":22368")) << m_sim.out();
+    EXPECT_TRUE(m_sim.says("discovery from " + at.home + ":22368", 5000)) << m_sim.out();
     const auto device = veltest::runProgram({"lpstat", "-v", queue});
     EXPECT_NE(device.output.find("socket://" + at.printer + ":9100"), std::string::npos) << device.output;
 }
@@ -437,8 +401,7 @@ TEST_P(WifiScreenshotTest, TheWifiPagesOnAnXDisplay)
            && person.out().find("person: FAILED") == std::string::npos && person.pump(200)) {
     }
     const bool done = person.out().find("person: done\n") != std::string::npos;
-    const auto quit = veltest::ProgramRun::once(m_home, VELPERSON, {"--quit"});
-    EXPECT_EQ(quit.exitCode, 0) << quit.err;
+    quitProgram();
     EXPECT_EQ(person.wait().exitCode, 0);
     ASSERT_TRUE(done) << person.out() << person.err();
     EXPECT_NE(person.out().find("person: queue LV-730QF_WF_A1B2C3"), std::string::npos) << person.out();

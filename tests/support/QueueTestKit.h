@@ -17,9 +17,6 @@
 
 namespace queuetest {
 
-// The recording tools under the name the installer's road tests know them by.
-using FakeTools = veltest::RecordingTools;
-
 // A test with its own private scheduler and HOME; queues made through the real lpadmin.
 class CupsTest : public ::testing::Test
 {
