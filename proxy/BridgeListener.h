@@ -95,8 +95,8 @@ private:
     QHostAddress m_peer;
     bool m_atEnd = false;
     bool m_reading = true;
-    // Every read pass goes into this one buffer, made at the first read: a buffer per pass
-    // grew the heap and had glibc trim it back at every chunk.
+    // Every read pass goes into this one buffer, made at the first read, so that no pass
+    // allocates.
     std::unique_ptr<char[]> m_readBuffer;
     QTimer* m_keepAlive = nullptr;
     QTimer* m_acceptRetry = nullptr;

@@ -80,6 +80,7 @@ void HeldJob::trim()
             cutFront(m_base);
         return;
     }
+    // Half of what the job holds; bytes let go already past the bound do not count.
     const qint64 cut = keepFrom - m_base;
     if (cut > 0 && cut * 2 >= qint64(m_data.size()) - (m_base - m_dataFrom))
         cutFront(keepFrom);
