@@ -275,7 +275,12 @@ TEST_F(PrivilegedRunTest, OutputOfTheRunGoesNowhere)
     EXPECT_EQ(streams[0], "/dev/null");
     EXPECT_TRUE(streams[1].startsWith("pipe:")) << streams[1].toStdString();
     EXPECT_EQ(watcher.boxText, "Execution successed");
+#ifndef VEL_SANITIZED
+    // AddressSanitizer keeps freed blocks in quarantine, up to 256 MiB: no bound to see there.
     EXPECT_LT(watcher.peakResidentKiB - before, 16 * 1024) << "KiB above the start";
+#else
+    (void)before;
+#endif
 }
 
 // A failure box carries the last line the run wrote on its standard error after the design's
