@@ -346,6 +346,17 @@ TEST_F(WindowTest, FailBoxNotAfterTheSocketConnects)
     EXPECT_EQ(m_stack->currentIndex(), 3);
 }
 
+// A Bluetooth settings program that only leaves a file behind when it starts.
+bool writeSettingsProgram(const QString& path, const QString& started)
+{
+    QFile program(path);
+    if (!program.open(QIODevice::WriteOnly))
+        return false;
+    program.write("#!/bin/sh\n/usr/bin/touch '" + QFile::encodeName(started) + "'\n");
+    program.close();
+    return program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 // Bluetooth off, the connection-type page's box leads to the settings. When nothing can open
 // them (no settings program, or no open at all), a box says what to install or use instead.
 TEST_F(WindowTest, BluetoothSettingsThatCannotOpenAreExplained)
@@ -375,11 +386,7 @@ TEST_F(WindowTest, BluetoothSettingsThatCannotOpenAreExplained)
             ASSERT_TRUE(QFile::link(QStringLiteral(OPEN_TOOL), bin.filePath("open")));
         }
         if (c.settingsProgram) {
-            QFile program(bin.filePath("blueman-manager"));
-            ASSERT_TRUE(program.open(QIODevice::WriteOnly));
-            program.write("#!/bin/sh\n/usr/bin/touch '" + QFile::encodeName(started) + "'\n");
-            program.close();
-            program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            ASSERT_TRUE(writeSettingsProgram(bin.filePath("blueman-manager"), started));
         }
 
         hands::BoxAnswerer boxes;
@@ -444,11 +451,7 @@ TEST_F(WindowTest, BluetoothSettingsButtonExplainsWhenNothingOpens)
         QFile::remove(bin.filePath("blueman-manager"));
         QFile::remove(started);
         if (settingsProgram) {
-            QFile program(bin.filePath("blueman-manager"));
-            ASSERT_TRUE(program.open(QIODevice::WriteOnly));
-            program.write("#!/bin/sh\n/usr/bin/touch '" + QFile::encodeName(started) + "'\n");
-            program.close();
-            program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            ASSERT_TRUE(writeSettingsProgram(bin.filePath("blueman-manager"), started));
         }
         hands::BoxAnswerer boxes;
         boxes.onSeen = [](const hands::SeenBox&) {
